@@ -1,0 +1,25 @@
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(simdjson REQUIRED)
+find_package(fmt REQUIRED)
+find_package(CLI11 REQUIRED)
+find_package(CURL REQUIRED)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+
+# SQLite: the pinned amalgamation that scripts/fetch-sqlite puts in deps/sqlite3.
+set(QUELM_SQLITE_DIR ${CMAKE_SOURCE_DIR}/deps/sqlite3)
+if(NOT EXISTS ${QUELM_SQLITE_DIR}/sqlite3.c)
+  message(FATAL_ERROR "deps/sqlite3/sqlite3.c is missing: run scripts/setup (or scripts/fetch-sqlite) first")
+endif()
+add_library(quelm_sqlite3 STATIC ${QUELM_SQLITE_DIR}/sqlite3.c)
+target_include_directories(quelm_sqlite3 SYSTEM PUBLIC ${QUELM_SQLITE_DIR})
+# Third-party C code: optimised even in debug trees and never instrumented,
+# so sanitizer runs stay fast and report only our own code.
+target_compile_options(quelm_sqlite3 PRIVATE -O2 -w)
+target_compile_definitions(quelm_sqlite3 PRIVATE
+  SQLITE_THREADSAFE=2 SQLITE_DQS=0 SQLITE_DEFAULT_MEMSTATUS=0 SQLITE_OMIT_LOAD_EXTENSION
+  SQLITE_OMIT_DEPRECATED SQLITE_OMIT_SHARED_CACHE SQLITE_USE_URI=1 SQLITE_ENABLE_COLUMN_METADATA)
+target_link_libraries(quelm_sqlite3 PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
+set_target_properties(quelm_sqlite3 PROPERTIES POSITION_INDEPENDENT_CODE ON)

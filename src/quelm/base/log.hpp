@@ -1,0 +1,36 @@
+// Log files: lines like "2024-06-10 12:00:00,123 INFO message" (local time),
+// each written with one write() on an append-only descriptor so that lines of
+// concurrent writers never interleave.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+namespace quelm::log {
+
+class Logger {
+ public:
+  Logger() = default;
+  // Opens (creating, mode 0600) the file for appending; a logger that cannot
+  // open its file writes nothing.
+  explicit Logger(const std::filesystem::path& file, std::string name = "");
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  void info(const std::string& msg) { write("INFO", msg); }
+  void warning(const std::string& msg) { write("WARNING", msg); }
+  void error(const std::string& msg) { write("ERROR", msg); }
+  void write(const char* level, const std::string& msg);
+  bool is_open() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+// "2024-06-10 12:00:00,123" for an epoch time, in local time.
+std::string stamp(double ts);
+
+}  // namespace quelm::log

@@ -1,0 +1,20 @@
+// Command functions that belong to no other module: ingest, rebuild, and the
+// ingestion driver shared by every command that reads the logs first.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "quelm/cli/options.hpp"
+#include "quelm/store/db.hpp"
+
+namespace quelm::cli {
+
+// Runs the one-time re-read requested by kv "rebuild_tokens", then the normal
+// pass. Returns (Claude rows, Codex rows).
+std::pair<int64_t, int64_t> run_ingest(store::Store& st, const Opts& o, double now);
+
+int cmd_ingest(const Opts& o);
+int cmd_rebuild(const Opts& o);
+
+}  // namespace quelm::cli

@@ -1,0 +1,656 @@
+#include "quelm/collect/ingest.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <simdjson.h>
+#include <system_error>
+
+#include "quelm/base/util.hpp"
+
+namespace quelm::ingest {
+
+namespace fs = std::filesystem;
+namespace od = simdjson::ondemand;
+
+fs::path claude_root() { return util::user_home() / ".claude" / "projects"; }
+
+std::vector<fs::path> codex_roots() {
+  fs::path h = util::user_home() / ".codex";
+  return {h / "sessions", h / "archived_sessions"};
+}
+
+std::vector<ListedFile> list_files(const fs::path& root, const std::string& prefix,
+                                   std::optional<double> since_days, double now) {
+  std::vector<ListedFile> out;
+  double cutoff = (since_days && *since_days != 0) ? now - *since_days * 86400.0 : 0.0;
+  std::error_code ec;
+  fs::path real = fs::canonical(root, ec);
+  if (ec || !fs::is_directory(real, ec)) return out;
+  fs::recursive_directory_iterator it(real, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return out;
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      // An entry that vanished or cannot be listed: go on with the rest.
+      ec.clear();
+      continue;
+    }
+    const fs::path& p = it->path();
+    std::string name = p.filename().string();
+    if (name.size() < 6 || name.compare(name.size() - 6, 6, ".jsonl") != 0) continue;
+    if (!prefix.empty() && name.compare(0, prefix.size(), prefix) != 0) continue;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    if (mtime < cutoff) continue;
+    out.push_back({p.string(), static_cast<int64_t>(st.st_size)});
+  }
+  return out;
+}
+
+std::optional<std::string> project_of(const std::optional<std::string>& cwd) {
+  if (!cwd) return std::nullopt;
+  const std::string& c = *cwd;
+  for (const char* marker : {"/.claude/worktrees/", "/.codex/worktrees/"}) {
+    auto pos = c.find(marker);
+    if (pos != std::string::npos) return c.substr(0, pos);
+  }
+  size_t end = c.find_last_not_of('/');
+  if (end == std::string::npos) return std::string("/");
+  return c.substr(0, end + 1);
+}
+
+namespace {
+
+// ---- reading appended lines ------------------------------------------------
+
+constexpr size_t CHUNK = 1 << 20;
+constexpr size_t PAD = simdjson::SIMDJSON_PADDING;
+
+// Reads complete lines of a file from an offset to its current end. Each line
+// handed to the callback is followed by at least PAD readable bytes, as
+// simdjson requires. A line longer than the buffer grows it for that line
+// only.
+class LineReader {
+ public:
+  LineReader() : buf_(CHUNK + PAD) {}
+
+  // Returns the offset just past the last complete line, or absent when the
+  // file could not be opened.
+  template <typename F>
+  std::optional<int64_t> read(const std::string& path, int64_t start, F&& on_line) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    int64_t consumed = start;  // file offset of buf_[0]
+    size_t len = 0;
+    int64_t pos = start;
+    for (;;) {
+      if (len + PAD >= buf_.size()) buf_.resize(buf_.size() * 2);
+      size_t room = buf_.size() - PAD - len;
+      ssize_t r = ::pread(fd, buf_.data() + len, std::min(room, CHUNK * 4), pos);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        break;  // a read error ends the pass over this file at the last whole line
+      }
+      if (r == 0) break;
+      pos += r;
+      len += static_cast<size_t>(r);
+      const char* base = buf_.data();
+      size_t ls = 0;
+      while (ls < len) {
+        const void* nl = std::memchr(base + ls, '\n', len - ls);
+        if (!nl) break;
+        size_t le = static_cast<size_t>(static_cast<const char*>(nl) - base);
+        on_line(base + ls, le - ls, consumed + static_cast<int64_t>(ls), buf_.size() - ls);
+        ls = le + 1;
+      }
+      if (ls > 0) {
+        std::memmove(buf_.data(), buf_.data() + ls, len - ls);
+        len -= ls;
+        consumed += static_cast<int64_t>(ls);
+      }
+    }
+    ::close(fd);
+    if (buf_.size() > 8 * (CHUNK + PAD)) {
+      buf_.assign(CHUNK + PAD, 0);
+      buf_.shrink_to_fit();
+    }
+    return consumed;
+  }
+
+ private:
+  std::vector<char> buf_;
+};
+
+bool contains(const char* p, size_t n, std::string_view needle) {
+  return std::string_view(p, n).find(needle) != std::string_view::npos;
+}
+
+// ---- small value readers over simdjson -------------------------------------
+
+// A whole count: numbers truncated toward zero, anything else 0.
+int64_t count_of(od::value v) {
+  od::json_type t;
+  if (v.type().get(t) || t != od::json_type::number) return 0;
+  od::number_type nt;
+  if (v.get_number_type().get(nt)) return 0;
+  if (nt == od::number_type::signed_integer) {
+    int64_t i;
+    return v.get_int64().get(i) ? 0 : i;
+  }
+  double d;
+  if (v.get_double().get(d) || !std::isfinite(d)) return 0;
+  if (d >= 9.2e18) return INT64_MAX;
+  if (d <= -9.2e18) return INT64_MIN;
+  return static_cast<int64_t>(d);
+}
+
+std::optional<std::string> text_of(od::value v) {
+  std::string_view s;
+  if (v.get_string().get(s)) return std::nullopt;
+  return std::string(s);
+}
+
+std::optional<double> time_of(od::value v) {
+  od::json_type t;
+  if (v.type().get(t)) return std::nullopt;
+  if (t == od::json_type::string) {
+    std::string_view s;
+    if (v.get_string().get(s)) return std::nullopt;
+    return util::parse_iso(s);
+  }
+  if (t == od::json_type::number) {
+    double d;
+    if (v.get_double().get(d)) return std::nullopt;
+    return d;
+  }
+  if (t == od::json_type::boolean) {
+    bool b;
+    if (v.get_bool().get(b)) return std::nullopt;
+    return b ? 1.0 : 0.0;
+  }
+  return std::nullopt;
+}
+
+simdjson::padded_string_view padded(const char* p, size_t n, size_t cap) {
+  return simdjson::padded_string_view(p, n, cap);
+}
+
+// The on-demand parser stops reading at the end of the top-level object, so
+// text after it would go unnoticed: a line is only taken when, apart from
+// white space, it is one object from its first byte to its last.
+bool one_object(const char* p, size_t n) {
+  size_t b = 0, e = n;
+  while (b < e && (p[b] == ' ' || p[b] == '\t' || p[b] == '\r')) ++b;
+  while (e > b && (p[e - 1] == ' ' || p[e - 1] == '\t' || p[e - 1] == '\r')) --e;
+  return e - b >= 2 && p[b] == '{' && p[e - 1] == '}';
+}
+
+// Parser for ordinary lines; lines above this size get a parser of their own
+// that is freed right after, so one huge line does not pin its memory.
+constexpr size_t BIG_LINE = 1 << 20;
+
+// ---- Claude transcripts ----------------------------------------------------
+
+struct ClaudeLine {
+  std::optional<double> ts;
+  std::optional<std::string> session, cwd, request_id, msg_id;
+  std::string model;
+  bool message_obj = false, usage_obj = false;
+  int64_t input = 0, output = 0, cache_read = 0, cache_write = 0, thinking = 0;
+};
+
+bool parse_usage(od::object usage, ClaudeLine& L) {
+  for (auto f : usage) {
+    std::string_view k;
+    if (f.unescaped_key().get(k)) return false;
+    od::value v;
+    if (f.value().get(v)) return false;
+    if (k == "input_tokens") L.input = count_of(v);
+    else if (k == "output_tokens") L.output = count_of(v);
+    else if (k == "cache_read_input_tokens") L.cache_read = count_of(v);
+    else if (k == "cache_creation_input_tokens") L.cache_write = count_of(v);
+    else if (k == "output_tokens_details") {
+      L.thinking = 0;
+      od::object d;
+      if (v.get_object().get(d)) continue;
+      for (auto g : d) {
+        std::string_view k2;
+        if (g.unescaped_key().get(k2)) return false;
+        od::value v2;
+        if (g.value().get(v2)) return false;
+        if (k2 == "thinking_tokens") L.thinking = count_of(v2);
+      }
+    }
+  }
+  return true;
+}
+
+bool parse_claude(od::parser& parser, const char* p, size_t n, size_t cap, ClaudeLine& L) {
+  od::document doc;
+  if (parser.iterate(padded(p, n, cap)).get(doc)) return false;
+  od::object obj;
+  if (doc.get_object().get(obj)) return false;
+  for (auto f : obj) {
+    std::string_view k;
+    if (f.unescaped_key().get(k)) return false;
+    od::value v;
+    if (f.value().get(v)) return false;
+    if (k == "timestamp") {
+      L.ts = time_of(v);
+    } else if (k == "sessionId") {
+      L.session = text_of(v);
+    } else if (k == "cwd") {
+      L.cwd = text_of(v);
+    } else if (k == "requestId") {
+      L.request_id = text_of(v);
+    } else if (k == "message") {
+      L.message_obj = false;
+      L.usage_obj = false;
+      L.msg_id.reset();
+      L.model.clear();
+      od::object m;
+      if (v.get_object().get(m)) continue;
+      L.message_obj = true;
+      for (auto g : m) {
+        std::string_view k2;
+        if (g.unescaped_key().get(k2)) return false;
+        od::value v2;
+        if (g.value().get(v2)) return false;
+        if (k2 == "id") {
+          L.msg_id = text_of(v2);
+        } else if (k2 == "model") {
+          L.model = text_of(v2).value_or("");
+        } else if (k2 == "usage") {
+          L.input = L.output = L.cache_read = L.cache_write = L.thinking = 0;
+          od::object u;
+          L.usage_obj = !v2.get_object().get(u);
+          if (L.usage_obj && !parse_usage(u, L)) return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+// ---- Codex rollouts --------------------------------------------------------
+
+struct CodexLine {
+  std::optional<std::string> type;
+  std::optional<double> ts;
+  std::optional<std::string> p_type, model, cwd, turn_id;
+  bool info_obj = false;
+  int64_t total = 0;
+  int64_t input = 0, cached = 0, output = 0, reasoning = 0, cache_write = 0;
+  std::optional<std::string> rate_limits;  // raw JSON of an object
+};
+
+bool parse_codex_info(od::object info, CodexLine& L) {
+  for (auto f : info) {
+    std::string_view k;
+    if (f.unescaped_key().get(k)) return false;
+    od::value v;
+    if (f.value().get(v)) return false;
+    if (k == "total_token_usage") {
+      L.total = 0;
+      od::object o;
+      if (v.get_object().get(o)) continue;
+      for (auto g : o) {
+        std::string_view k2;
+        if (g.unescaped_key().get(k2)) return false;
+        od::value v2;
+        if (g.value().get(v2)) return false;
+        if (k2 == "total_tokens") L.total = count_of(v2);
+      }
+    } else if (k == "last_token_usage") {
+      L.input = L.cached = L.output = L.reasoning = L.cache_write = 0;
+      od::object o;
+      if (v.get_object().get(o)) continue;
+      for (auto g : o) {
+        std::string_view k2;
+        if (g.unescaped_key().get(k2)) return false;
+        od::value v2;
+        if (g.value().get(v2)) return false;
+        if (k2 == "input_tokens") L.input = count_of(v2);
+        else if (k2 == "cached_input_tokens") L.cached = count_of(v2);
+        else if (k2 == "output_tokens") L.output = count_of(v2);
+        else if (k2 == "reasoning_output_tokens") L.reasoning = count_of(v2);
+        else if (k2 == "cache_write_input_tokens") L.cache_write = count_of(v2);
+      }
+    }
+  }
+  return true;
+}
+
+bool parse_codex(od::parser& parser, const char* p, size_t n, size_t cap, CodexLine& L) {
+  od::document doc;
+  if (parser.iterate(padded(p, n, cap)).get(doc)) return false;
+  od::object obj;
+  if (doc.get_object().get(obj)) return false;
+  for (auto f : obj) {
+    std::string_view k;
+    if (f.unescaped_key().get(k)) return false;
+    od::value v;
+    if (f.value().get(v)) return false;
+    if (k == "type") {
+      L.type = text_of(v);
+    } else if (k == "timestamp") {
+      L.ts = time_of(v);
+    } else if (k == "payload") {
+      L.p_type.reset();
+      L.model.reset();
+      L.cwd.reset();
+      L.turn_id.reset();
+      L.info_obj = false;
+      L.rate_limits.reset();
+      od::object pl;
+      if (v.get_object().get(pl)) continue;
+      for (auto g : pl) {
+        std::string_view k2;
+        if (g.unescaped_key().get(k2)) return false;
+        od::value v2;
+        if (g.value().get(v2)) return false;
+        if (k2 == "type") L.p_type = text_of(v2);
+        else if (k2 == "model") L.model = text_of(v2);
+        else if (k2 == "cwd") L.cwd = text_of(v2);
+        else if (k2 == "turn_id") L.turn_id = text_of(v2);
+        else if (k2 == "info") {
+          od::object info;
+          L.info_obj = !v2.get_object().get(info);
+          L.total = 0;
+          L.input = L.cached = L.output = L.reasoning = L.cache_write = 0;
+          if (L.info_obj && !parse_codex_info(info, L)) return false;
+        } else if (k2 == "rate_limits") {
+          od::json_type t;
+          if (v2.type().get(t)) return false;
+          if (t == od::json_type::object) {
+            od::object rl;
+            std::string_view raw;
+            if (v2.get_object().get(rl) || rl.raw_json().get(raw)) return false;
+            L.rate_limits = std::string(raw);
+          } else {
+            L.rate_limits.reset();
+          }
+        }
+      }
+    }
+  }
+  return true;
+}
+
+std::string codex_session_of(const std::string& path) {
+  std::string stem = fs::path(path).filename().string();
+  if (stem.size() >= 6 && stem.compare(stem.size() - 6, 6, ".jsonl") == 0) stem.resize(stem.size() - 6);
+  size_t pos = 0;
+  for (int k = 0; k < 6; ++k) {
+    pos = stem.find('-', pos);
+    if (pos == std::string::npos) return stem;
+    ++pos;
+  }
+  return stem.substr(pos);
+}
+
+// ---- rate limits -----------------------------------------------------------
+
+// First spelling whenever its key exists (even when null).
+const Json& by_key(const Json& o, const char* a, const char* b) {
+  if (o.is_object() && o.contains(a)) return o[a];
+  return json::get(o, b);
+}
+
+bool empty_like(const Json& v) {
+  if (v.is_null()) return true;
+  if (v.is_number()) return v.get<double>() == 0;
+  if (v.is_string() || v.is_array() || v.is_object()) return v.empty();
+  return false;
+}
+
+// First spelling unless missing, null, zero or empty.
+const Json& by_value(const Json& o, const char* a, const char* b) {
+  const Json& first = json::get(o, a);
+  if (!empty_like(first)) return first;
+  return json::get(o, b);
+}
+
+std::optional<double> as_number(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    size_t b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) return std::nullopt;
+    size_t e = s.find_last_not_of(" \t\r\n");
+    std::string t = s.substr(b, e - b + 1);
+    char* end = nullptr;
+    errno = 0;
+    double d = std::strtod(t.c_str(), &end);
+    if (end != t.c_str() + t.size()) return std::nullopt;
+    return d;
+  }
+  return std::nullopt;
+}
+
+std::string window_label(double minutes) {
+  auto m = static_cast<long long>(minutes);
+  if (m == 300) return "5h";
+  if (m == 10080) return "7d";
+  return std::to_string(m) + "m";
+}
+
+}  // namespace
+
+void record_codex_rate_limits(store::Store& st, double ts, const Json& rl, const std::string& source,
+                              std::vector<DeferredReading>* deferred) {
+  if (!rl.is_object()) return;
+  const Json& lid = by_value(rl, "limit_id", "limitId");
+  std::string scope = (lid.is_string() && !lid.get_ref<const std::string&>().empty())
+                          ? lid.get<std::string>()
+                          : (lid.is_null() || empty_like(lid) ? "codex" : json::dump(lid));
+  std::string prefix = scope == "codex" ? "" : scope + "/";
+  for (const char* which : {"primary", "secondary"}) {
+    const Json& w = json::get(rl, which);
+    if (!w.is_object()) continue;
+    auto pct = as_number(by_key(w, "used_percent", "usedPercent"));
+    if (!pct) continue;
+    auto minutes = as_number(by_value(w, "window_minutes", "windowDurationMins"));
+    if (!minutes || *minutes == 0) continue;
+    std::string win = prefix + window_label(*minutes);
+    auto resets = as_number(by_value(w, "resets_at", "resetsAt"));
+    if (deferred)
+      deferred->push_back({win, ts, *pct, resets, source});
+    else
+      st.add_limit_sample("codex", win, ts, *pct, resets, source);
+  }
+  if (scope != "codex") return;
+  const Json& credits = json::get(rl, "credits");
+  if (!credits.is_object()) return;
+  if (auto bal = as_number(json::get(credits, "balance")); bal && !json::get(credits, "balance").is_boolean())
+    st.add_credit("codex", "balance", ts, *bal, source);
+  auto flag = [](const Json& v) { return json::truthy(v) ? 1.0 : 0.0; };
+  st.add_credit("codex", "has_credits", ts, flag(by_key(credits, "has_credits", "hasCredits")), source);
+  st.add_credit("codex", "unlimited", ts, flag(json::get(credits, "unlimited")), source);
+  st.add_credit("codex", "reached", ts,
+                flag(by_key(rl, "rate_limit_reached_type", "rateLimitReachedType")), source);
+}
+
+namespace {
+
+// Where reading a file starts, or absent when there is nothing new.
+struct Start {
+  int64_t offset = 0;
+  Json state = Json::object();
+};
+
+std::optional<Start> start_of(store::Store& st, const ListedFile& f, const Options& opts) {
+  if (opts.rescan) {
+    if (opts.rescan_skip_unread && st.get_offset(f.path).offset == 0) return std::nullopt;
+    return Start{};
+  }
+  store::FileOffset fo = st.get_offset(f.path);
+  if (fo.offset > f.size) return Start{};
+  if (fo.offset == f.size) return std::nullopt;
+  return Start{fo.offset, std::move(fo.state)};
+}
+
+double now_of(const Options& o) { return o.now > 0 ? o.now : util::now(); }
+
+// Commits the write transaction when it has been held for a while, so that
+// hooks waiting for the lock are not held up by a long pass.
+class CommitPacer {
+ public:
+  explicit CommitPacer(store::Store& st) : st_(st), since_(util::now()) {}
+  void maybe() {
+    double t = util::now();
+    if (t - since_ >= 0.25) {
+      st_.commit();
+      since_ = t;
+    }
+  }
+
+ private:
+  store::Store& st_;
+  double since_;
+};
+
+template <typename Line, typename ParseFn>
+bool parse_line(od::parser& parser, ParseFn parse, const char* p, size_t n, size_t cap, Line& L) {
+  if (!one_object(p, n)) return false;
+  if (n > BIG_LINE) {
+    od::parser big;
+    return parse(big, p, n, cap, L);
+  }
+  return parse(parser, p, n, cap, L);
+}
+
+}  // namespace
+
+int64_t ingest_claude(store::Store& st, const fs::path& root, const Options& opts) {
+  int64_t produced = 0;
+  od::parser parser;
+  LineReader reader;
+  CommitPacer pacer(st);
+  for (const ListedFile& f : list_files(root, "", opts.since_days, now_of(opts))) {
+    auto start = start_of(st, f, opts);
+    if (!start) continue;
+    std::vector<store::TokenRow> rows;
+    store::MetaMap projects;
+    auto end = reader.read(f.path, start->offset, [&](const char* p, size_t n, int64_t off, size_t cap) {
+      if (!contains(p, n, "\"usage\"")) return;
+      ClaudeLine L;
+      if (!parse_line(parser, parse_claude, p, n, cap, L)) return;
+      if (!L.message_obj || !L.usage_obj) return;
+      if (!L.model.empty() && L.model[0] == '<') return;
+      if (!L.ts) return;
+      std::string id = L.msg_id && !L.msg_id->empty()
+                           ? "claude:" + *L.msg_id + ":" + L.request_id.value_or("None")
+                           : "claude:" + f.path + ":" + std::to_string(off);
+      if (auto proj = project_of(L.cwd)) projects[id] = *proj;
+      store::TokenRow r;
+      r.id = std::move(id);
+      r.ts = *L.ts;
+      r.provider = "claude";
+      r.session = L.session;
+      r.model = L.model;
+      r.input = L.input;
+      r.output = L.output;
+      r.cache_read = L.cache_read;
+      r.cache_write = L.cache_write;
+      r.reasoning = L.thinking;
+      rows.push_back(std::move(r));
+    });
+    if (!end) continue;  // vanished or unreadable: left for a later pass
+    produced += static_cast<int64_t>(rows.size());
+    st.upsert_tokens(rows, &projects, nullptr);
+    if (!opts.rescan) st.set_offset(f.path, *end);
+    pacer.maybe();
+  }
+  st.commit();
+  return produced;
+}
+
+int64_t ingest_codex(store::Store& st, const std::vector<fs::path>& roots, const Options& opts) {
+  int64_t produced = 0;
+  od::parser parser;
+  LineReader reader;
+  std::vector<DeferredReading> deferred;
+  const bool limits = opts.record_limits && !opts.rescan;
+  const double now = now_of(opts);
+  for (const fs::path& root : roots) {
+    auto listed = list_files(root, "rollout-", opts.since_days, now);
+    std::sort(listed.begin(), listed.end(), [](auto& a, auto& b) { return a.path < b.path; });
+    for (const ListedFile& f : listed) {
+      auto start = start_of(st, f, opts);
+      if (!start) continue;
+      const Json& s = start->state;
+      std::string model = json::get(s, "model").is_string() ? json::get(s, "model").get<std::string>() : "";
+      int64_t last_total = -1;
+      if (auto lt = json::number(json::get(s, "last_total"))) last_total = static_cast<int64_t>(*lt);
+      std::optional<std::string> cwd, turn;
+      if (json::get(s, "cwd").is_string()) cwd = json::get(s, "cwd").get<std::string>();
+      if (json::get(s, "turn").is_string()) turn = json::get(s, "turn").get<std::string>();
+      const std::string session = codex_session_of(f.path);
+
+      std::vector<store::TokenRow> rows;
+      store::MetaMap projects, turns;
+      auto end = reader.read(f.path, start->offset, [&](const char* p, size_t n, int64_t off, size_t cap) {
+        if (!contains(p, n, "\"token_count\"") && !contains(p, n, "\"turn_context\"")) return;
+        CodexLine L;
+        if (!parse_line(parser, parse_codex, p, n, cap, L)) return;
+        if (L.type && *L.type == "turn_context") {
+          if (L.model && !L.model->empty()) model = *L.model;
+          if (auto proj = project_of(L.cwd)) cwd = *proj;
+          if (L.turn_id && !L.turn_id->empty()) turn = *L.turn_id;
+          return;
+        }
+        if (!L.p_type || *L.p_type != "token_count") return;
+        if (!L.ts) return;
+        if (limits && L.rate_limits) {
+          if (auto rl = json::parse(*L.rate_limits))
+            record_codex_rate_limits(st, *L.ts, *rl, "rollout", &deferred);
+        }
+        if (!L.info_obj) return;
+        if (L.total <= last_total) return;
+        last_total = L.total;
+        store::TokenRow r;
+        r.id = "codex:" + f.path + ":" + std::to_string(off);
+        r.ts = *L.ts;
+        r.provider = "codex";
+        r.session = session;
+        r.model = model;
+        r.input = std::max<int64_t>(L.input - L.cached, 0);
+        r.output = L.output;
+        r.cache_read = L.cached;
+        r.cache_write = L.cache_write;
+        r.reasoning = L.reasoning;
+        if (cwd) projects[r.id] = *cwd;
+        if (turn) turns[r.id] = *turn;
+        rows.push_back(std::move(r));
+      });
+      if (!end) continue;
+      produced += static_cast<int64_t>(rows.size());
+      st.upsert_tokens(rows, &projects, &turns);
+      if (!opts.rescan) {
+        Json state = Json::object();
+        state["model"] = model;
+        state["last_total"] = last_total;
+        state["cwd"] = cwd ? Json(*cwd) : Json(nullptr);
+        state["turn"] = turn ? Json(*turn) : Json(nullptr);
+        st.set_offset(f.path, *end, state);
+      }
+    }
+  }
+  std::stable_sort(deferred.begin(), deferred.end(), [](const DeferredReading& a, const DeferredReading& b) {
+    if (a.win != b.win) return a.win < b.win;
+    return a.ts < b.ts;
+  });
+  for (const auto& d : deferred) st.add_limit_sample("codex", d.win, d.ts, d.used_pct, d.resets_at, d.source);
+  st.commit();
+  return produced;
+}
+
+}  // namespace quelm::ingest

@@ -1,0 +1,369 @@
+#include "quelm/store/db.hpp"
+
+#include <sqlite3.h>
+#include <sodium.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "quelm/base/util.hpp"
+
+namespace quelm::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* SCHEMA = R"SQL(
+CREATE TABLE IF NOT EXISTS limit_samples (
+  ts REAL NOT NULL, provider TEXT NOT NULL, win TEXT NOT NULL, used_pct REAL NOT NULL,
+  resets_at REAL, source TEXT NOT NULL, PRIMARY KEY (provider, win, ts));
+CREATE TABLE IF NOT EXISTS credit_samples (
+  ts REAL NOT NULL, provider TEXT NOT NULL, key TEXT NOT NULL, value REAL,
+  source TEXT NOT NULL, PRIMARY KEY (provider, key, ts));
+CREATE TABLE IF NOT EXISTS token_events (
+  id TEXT PRIMARY KEY, ts REAL NOT NULL, provider TEXT NOT NULL, session TEXT, model TEXT,
+  input INTEGER NOT NULL DEFAULT 0, output INTEGER NOT NULL DEFAULT 0,
+  cache_read INTEGER NOT NULL DEFAULT 0, cache_write INTEGER NOT NULL DEFAULT 0,
+  reasoning INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS token_ts ON token_events (provider, ts);
+CREATE INDEX IF NOT EXISTS limit_resets ON limit_samples (provider, win, resets_at);
+CREATE TABLE IF NOT EXISTS event_meta (id TEXT PRIMARY KEY, project TEXT, turn TEXT);
+CREATE TABLE IF NOT EXISTS file_offsets (path TEXT PRIMARY KEY, offset INTEGER NOT NULL, aux TEXT);
+CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT);
+CREATE TABLE IF NOT EXISTS cost_samples (
+  ts REAL NOT NULL, session TEXT NOT NULL, cost REAL NOT NULL, PRIMARY KEY (session, ts));
+CREATE TABLE IF NOT EXISTS forecast_log (
+  ts REAL NOT NULL, provider TEXT NOT NULL, win TEXT NOT NULL, resets_at REAL NOT NULL,
+  used REAL NOT NULL, projected REAL NOT NULL, rate REAL, confidence TEXT, level TEXT,
+  PRIMARY KEY (provider, win, ts));
+CREATE TABLE IF NOT EXISTS queue_tasks (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, created REAL NOT NULL, provider TEXT NOT NULL,
+  cwd TEXT NOT NULL, prompt TEXT NOT NULL, state TEXT NOT NULL, started REAL, ended REAL,
+  pid INTEGER, error TEXT, result TEXT, session TEXT, thread TEXT, idle_minutes REAL,
+  max_5h REAL, max_7d REAL, stop_at REAL, if_busy TEXT, forked INTEGER);
+)SQL";
+
+// Columns of queue_tasks that files made before them lack, in the order they are added.
+const std::pair<const char*, const char*> QUEUE_COLUMNS[] = {
+    {"session", "TEXT"},    {"thread", "TEXT"}, {"idle_minutes", "REAL"}, {"max_5h", "REAL"},
+    {"max_7d", "REAL"},     {"stop_at", "REAL"}, {"if_busy", "TEXT"},      {"forked", "INTEGER"}};
+
+bool has_column(Db& db, const std::string& table, const std::string& column) {
+  Stmt s = db.prepare("SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+  s.bind_all(table, column);
+  return s.step();
+}
+
+int read_user_version(Db& db) {
+  Stmt s = db.prepare("PRAGMA user_version");
+  return s.step() ? static_cast<int>(s.col_int(0)) : 0;
+}
+
+}  // namespace
+
+fs::path Store::default_path() { return util::home() / "quelm.db"; }
+
+Store::Store(std::optional<fs::path> path, bool readonly) : readonly_(readonly) {
+  path_ = (path ? *path : default_path()).string();
+  if (readonly) {
+    db_ = std::make_unique<Db>(path_, Db::Mode::ReadOnly);
+    return;
+  }
+  db_ = std::make_unique<Db>(path_, Db::Mode::ReadWriteCreate);
+  try {
+    open_writable();
+  } catch (...) {
+    db_->close();
+    throw;
+  }
+}
+
+Store::~Store() {
+  try {
+    close();
+  } catch (...) {
+    // Closing after an error: the open transaction is rolled back by SQLite.
+  }
+}
+
+void Store::open_writable() {
+  int found = read_user_version(*db_);
+  if (found > SCHEMA_VERSION) {
+    db_->close();
+    char msg[64];
+    std::snprintf(msg, sizeof msg, "%d", SCHEMA_VERSION);
+    throw SchemaTooNew(path_ + " has schema version " + std::to_string(found) +
+                       "; this quelm understands up to " + msg + ". Upgrade quelm.");
+  }
+  db_->exec("PRAGMA journal_mode=WAL");
+  // In WAL mode NORMAL keeps the database consistent on a crash; only the last
+  // commits before a power loss may be lost, and each commit skips an fsync.
+  db_->exec("PRAGMA synchronous=NORMAL");
+  // Every opening step runs in one transaction: a failure leaves no half-made schema.
+  db_->begin_write();
+  try {
+    db_->exec(SCHEMA);
+    if (found < SCHEMA_VERSION) db_->exec("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION));
+    for (const auto& [col, type] : QUEUE_COLUMNS) {
+      if (!has_column(*db_, "queue_tasks", col))
+        db_->exec(std::string("ALTER TABLE queue_tasks ADD COLUMN ") + col + " " + type);
+    }
+    if (!has_column(*db_, "event_meta", "turn")) {
+      db_->exec("ALTER TABLE event_meta ADD COLUMN turn TEXT");
+      kv_set("rebuild_tokens", true);
+    }
+    if (!kv_get("project_meta_v1")) {
+      kv_set("project_meta_v1", true);
+      kv_set("rebuild_tokens", true);
+    }
+    db_->commit();
+  } catch (...) {
+    db_->rollback();
+    throw;
+  }
+}
+
+int Store::schema_version() { return read_user_version(*db_); }
+
+std::string Store::device_id() {
+  if (auto v = kv_get("device_id"); v && v->is_string()) return v->get<std::string>();
+  if (sodium_init() < 0) throw std::runtime_error("libsodium could not start");
+  unsigned char b[16];
+  randombytes_buf(b, sizeof b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  char hex[33];
+  for (int k = 0; k < 16; ++k) std::snprintf(hex + 2 * k, 3, "%02x", b[k]);
+  std::string id(hex, 16);
+  kv_set("device_id", id);
+  commit();
+  return id;
+}
+
+void Store::commit() {
+  if (db_ && db_->handle()) db_->commit();
+}
+
+void Store::close() {
+  if (!db_ || !db_->handle()) return;
+  if (!readonly_) db_->commit();
+  db_->close();
+}
+
+Store::WinState& Store::state_for(const std::string& provider, const std::string& win) {
+  auto key = std::make_pair(provider, win);
+  auto it = win_state_.find(key);
+  if (it != win_state_.end()) return it->second;
+  WinState st;
+  {
+    auto s = db_->cached(
+        "SELECT ts, used_pct, resets_at FROM limit_samples WHERE provider = ? AND win = ? "
+        "ORDER BY ts DESC LIMIT 1");
+    s->bind_all(provider, win);
+    if (s->step()) {
+      st.lts = s->col_double(0);
+      st.lpct = s->col_double(1);
+      st.lres = s->col_opt_double(2);
+      st.pres = st.lres;
+      st.ppct = st.lpct;
+    }
+  }
+  if (st.pres) {
+    auto s = db_->cached(
+        "SELECT MAX(used_pct) FROM limit_samples WHERE provider = ? AND win = ? "
+        "AND resets_at BETWEEN ? AND ?");
+    s->bind_all(provider, win, *st.pres - RESET_TOL, *st.pres + RESET_TOL);
+    if (s->step() && !s->is_null(0)) st.ppct = s->col_double(0);
+  }
+  return win_state_.emplace(key, st).first->second;
+}
+
+bool Store::add_limit_sample(const std::string& provider, const std::string& win, double ts,
+                             double pct, std::optional<double> resets, const std::string& source) {
+  WinState& st = state_for(provider, win);
+  const bool in_order = ts >= st.lts;
+  const bool api = source == "api";
+  if (!api && in_order && resets && st.pres) {
+    bool same = std::fabs(*resets - *st.pres) <= RESET_TOL;
+    if ((same && st.ppct && pct < *st.ppct) || (!same && *resets < *st.pres)) {
+      ++stale_skipped;
+      return false;
+    }
+  }
+  double dt = ts - st.lts;
+  if (st.lpct && pct == *st.lpct && resets == st.lres && dt >= 0 && dt < THIN_SECONDS) return false;
+  begin();
+  {
+    auto s = db_->cached(
+        "INSERT INTO limit_samples (ts, provider, win, used_pct, resets_at, source) "
+        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
+    s->bind_all(ts, provider, win, pct, resets, source);
+    s->run();
+  }
+  bool inserted = db_->changes() > 0;
+  if (in_order && inserted) {
+    if (resets && st.pres && std::fabs(*resets - *st.pres) <= RESET_TOL && !api) {
+      st.ppct = st.ppct ? std::max(*st.ppct, pct) : pct;
+    } else {
+      st.pres = resets;
+      st.ppct = pct;
+    }
+    st.lts = ts;
+    st.lpct = pct;
+    st.lres = resets;
+  }
+  return inserted;
+}
+
+std::vector<LimitRow> Store::limit_samples(const std::string& provider, const std::string& win,
+                                           double since) {
+  std::vector<LimitRow> out;
+  auto s = db_->cached(
+      "SELECT ts, used_pct, resets_at FROM limit_samples WHERE provider = ? AND win = ? AND ts >= ? "
+      "ORDER BY ts");
+  s->bind_all(provider, win, since);
+  while (s->step()) out.push_back({s->col_double(0), s->col_double(1), s->col_opt_double(2)});
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> Store::windows(double since) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto s = db_->cached(
+      "SELECT DISTINCT provider, win FROM limit_samples WHERE ts >= ? ORDER BY provider, win");
+  s->bind(1, since);
+  while (s->step()) out.emplace_back(s->col_text(0), s->col_text(1));
+  return out;
+}
+
+void Store::add_cost_sample(double ts, const std::string& session, double cost) {
+  {
+    auto s = db_->cached("SELECT cost FROM cost_samples WHERE session = ? ORDER BY ts DESC LIMIT 1");
+    s->bind(1, session);
+    if (s->step() && std::fabs(s->col_double(0) - cost) < 0.02) return;
+  }
+  begin();
+  auto s = db_->cached("INSERT INTO cost_samples (ts, session, cost) VALUES (?, ?, ?) ON CONFLICT DO NOTHING");
+  s->bind_all(ts, session, cost);
+  s->run();
+}
+
+void Store::add_credit(const std::string& provider, const std::string& key, double ts,
+                       std::optional<double> value, const std::string& source) {
+  begin();
+  auto s = db_->cached(
+      "INSERT INTO credit_samples (ts, provider, key, value, source) VALUES (?, ?, ?, ?, ?) "
+      "ON CONFLICT DO NOTHING");
+  s->bind_all(ts, provider, key, value, source);
+  s->run();
+}
+
+std::optional<std::pair<double, std::optional<double>>> Store::latest_credit(const std::string& provider,
+                                                                             const std::string& key) {
+  auto s = db_->cached(
+      "SELECT ts, value FROM credit_samples WHERE provider = ? AND key = ? ORDER BY ts DESC LIMIT 1");
+  s->bind_all(provider, key);
+  if (!s->step()) return std::nullopt;
+  return std::make_pair(s->col_double(0), s->col_opt_double(1));
+}
+
+void Store::upsert_tokens(const std::vector<TokenRow>& rows, const MetaMap* projects,
+                          const MetaMap* turns) {
+  if (rows.empty() && (!projects || projects->empty()) && (!turns || turns->empty())) return;
+  begin();
+  {
+    auto s = db_->cached(
+        "INSERT INTO token_events (id, ts, provider, session, model, input, output, cache_read, "
+        "cache_write, reasoning) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+        "input = max(input, excluded.input), output = max(output, excluded.output), "
+        "cache_read = max(cache_read, excluded.cache_read), "
+        "cache_write = max(cache_write, excluded.cache_write), "
+        "reasoning = max(reasoning, excluded.reasoning)");
+    for (const auto& r : rows) {
+      s->bind_all(r.id, r.ts, r.provider, r.session, r.model, r.input, r.output, r.cache_read,
+                  r.cache_write, r.reasoning);
+      s->run();
+    }
+  }
+  auto meta = db_->cached(
+      "INSERT INTO event_meta (id, project, turn) VALUES (?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+      "project = coalesce(excluded.project, project), turn = coalesce(excluded.turn, turn)");
+  auto write_meta = [&](const std::string& id, const std::string* project, const std::string* turn) {
+    meta->bind(1, id);
+    if (project) meta->bind(2, *project); else meta->bind_null(2);
+    if (turn) meta->bind(3, *turn); else meta->bind_null(3);
+    meta->run();
+  };
+  if (projects) {
+    for (const auto& [id, project] : *projects) {
+      const std::string* turn = nullptr;
+      if (turns) {
+        auto it = turns->find(id);
+        if (it != turns->end()) turn = &it->second;
+      }
+      write_meta(id, &project, turn);
+    }
+  }
+  if (turns) {
+    for (const auto& [id, turn] : *turns) {
+      if (projects && projects->count(id)) continue;
+      write_meta(id, nullptr, &turn);
+    }
+  }
+}
+
+FileOffset Store::get_offset(const std::string& path) {
+  FileOffset fo;
+  auto s = db_->cached("SELECT offset, aux FROM file_offsets WHERE path = ?");
+  s->bind(1, path);
+  if (s->step()) {
+    fo.offset = s->col_int(0);
+    if (auto aux = s->col_opt_text(1)) {
+      if (auto j = json::parse(*aux); j && j->is_object()) fo.state = std::move(*j);
+    }
+  }
+  return fo;
+}
+
+void Store::set_offset(const std::string& path, int64_t offset, const Json& state) {
+  begin();
+  auto s = db_->cached("INSERT OR REPLACE INTO file_offsets (path, offset, aux) VALUES (?, ?, ?)");
+  s->bind(1, path).bind(2, offset);
+  if (state.is_object() && !state.empty())
+    s->bind(3, json::dump(state));
+  else
+    s->bind_null(3);
+  s->run();
+}
+
+std::optional<Json> Store::kv_get(const std::string& key) {
+  auto s = db_->cached("SELECT value FROM kv WHERE key = ?");
+  s->bind(1, key);
+  if (!s->step()) return std::nullopt;
+  auto text = s->col_opt_text(0);
+  if (!text) return Json(nullptr);
+  auto j = json::parse(*text);
+  // A value that is not valid JSON reads as null rather than failing every caller.
+  return j ? std::move(*j) : Json(nullptr);
+}
+
+Json Store::kv_get(const std::string& key, const Json& dflt) {
+  auto v = kv_get(key);
+  return v ? std::move(*v) : dflt;
+}
+
+void Store::kv_set(const std::string& key, const Json& value) {
+  begin();
+  auto s = db_->cached("INSERT OR REPLACE INTO kv (key, value) VALUES (?, ?)");
+  s->bind_all(key, json::dump(value));
+  s->run();
+}
+
+void Store::kv_del(const std::string& key) {
+  begin();
+  auto s = db_->cached("DELETE FROM kv WHERE key = ?");
+  s->bind(1, key);
+  s->run();
+}
+
+}  // namespace quelm::store

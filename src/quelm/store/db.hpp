@@ -1,0 +1,118 @@
+// The store: one SQLite database (quelm.db in the data directory) holding
+// every reading, token event, read offset and kv setting, with the write
+// rules every collector relies on (stale-echo filter, thinning, token merge by
+// maximum, cost de-duplication).
+//
+// A Store belongs to the thread that opened it. Writes go into one
+// transaction that begins (BEGIN IMMEDIATE) with the first change and ends at
+// commit() or close(). Other modules run their own statements on conn(),
+// calling begin() before any write of their own.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "quelm/base/json.hpp"
+#include "quelm/store/sqlite.hpp"
+
+namespace quelm::store {
+
+inline constexpr int SCHEMA_VERSION = 1;
+inline constexpr double RESET_TOL = 120.0;
+inline constexpr double THIN_SECONDS = 120.0;
+
+struct LimitRow {
+  double ts;
+  double used_pct;
+  std::optional<double> resets_at;
+};
+
+struct TokenRow {
+  std::string id;
+  double ts = 0;
+  std::string provider;
+  std::optional<std::string> session;
+  std::optional<std::string> model;
+  int64_t input = 0, output = 0, cache_read = 0, cache_write = 0, reasoning = 0;
+};
+
+// id -> value, for event_meta; an id missing from the map leaves its column alone.
+using MetaMap = std::unordered_map<std::string, std::string>;
+
+struct FileOffset {
+  int64_t offset = 0;
+  Json state = Json::object();  // empty object when there is none
+};
+
+class Store {
+ public:
+  // Opens `path` (default: quelm.db in the data directory). Writable stores
+  // create and upgrade the schema; read-only ones open with mode=ro and do
+  // nothing else. Throws SchemaTooNew for a newer file (left untouched) and
+  // DatabaseError for SQLite's failures.
+  explicit Store(std::optional<std::filesystem::path> path = std::nullopt, bool readonly = false);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  static std::filesystem::path default_path();
+
+  const std::string& path() const { return path_; }
+  bool readonly() const { return readonly_; }
+  Db& conn() { return *db_; }
+  // Opens the write transaction unless one is open.
+  void begin() { db_->begin_write(); }
+
+  int schema_version();
+  std::string device_id();
+  void commit();
+  void close();
+
+  bool add_limit_sample(const std::string& provider, const std::string& win, double ts,
+                        double used_pct, std::optional<double> resets_at, const std::string& source);
+  std::vector<LimitRow> limit_samples(const std::string& provider, const std::string& win,
+                                      double since = 0);
+  std::vector<std::pair<std::string, std::string>> windows(double since = 0);
+  // Forgets every judged window state; the next reading reloads it.
+  void clear_window_cache() { win_state_.clear(); }
+
+  void add_cost_sample(double ts, const std::string& session, double cost);
+  void add_credit(const std::string& provider, const std::string& key, double ts,
+                  std::optional<double> value, const std::string& source);
+  std::optional<std::pair<double, std::optional<double>>> latest_credit(const std::string& provider,
+                                                                        const std::string& key);
+
+  void upsert_tokens(const std::vector<TokenRow>& rows, const MetaMap* projects = nullptr,
+                     const MetaMap* turns = nullptr);
+
+  FileOffset get_offset(const std::string& path);
+  void set_offset(const std::string& path, int64_t offset, const Json& state = Json::object());
+
+  // The stored value, or absent when the key has no row (a stored null is null).
+  std::optional<Json> kv_get(const std::string& key);
+  Json kv_get(const std::string& key, const Json& dflt);
+  void kv_set(const std::string& key, const Json& value);
+  void kv_del(const std::string& key);
+
+  int stale_skipped = 0;
+
+ private:
+  struct WinState {
+    double lts = 0;
+    std::optional<double> lpct, lres, pres, ppct;
+  };
+  WinState& state_for(const std::string& provider, const std::string& win);
+  void open_writable();
+
+  std::string path_;
+  bool readonly_ = false;
+  std::unique_ptr<Db> db_;
+  std::map<std::pair<std::string, std::string>, WinState> win_state_;
+};
+
+}  // namespace quelm::store

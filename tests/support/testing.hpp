@@ -1,0 +1,63 @@
+// Shared test helpers: temporary folders, environment overrides, running the
+// built program, and writing fixture files.
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quelm/base/process.hpp"
+
+namespace quelm::testing {
+
+// A fresh folder under the system temp dir, removed with its contents at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or with absent, unsets) environment variables for the life of the object.
+class EnvGuard {
+ public:
+  EnvGuard(std::initializer_list<std::pair<std::string, std::optional<std::string>>> vars);
+  ~EnvGuard();
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+void write_file(const std::filesystem::path& p, const std::string& data);
+void append_file(const std::filesystem::path& p, const std::string& data);
+std::string read_file(const std::filesystem::path& p);
+// Sets a file's modification time (epoch seconds).
+void set_mtime(const std::filesystem::path& p, double ts);
+
+// A temporary HOME with QUELM_HOME inside it, for running the built program.
+struct Sandbox {
+  TempDir dir;
+  std::filesystem::path home() const { return dir.path() / "home"; }
+  std::filesystem::path data() const { return dir.path() / "data"; }
+  std::filesystem::path db() const { return data() / "quelm.db"; }
+  Sandbox();
+  // Runs build/quelm with HOME, QUELM_HOME and PATH (fakes first) set.
+  process::Result run(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt,
+                      const std::map<std::string, std::optional<std::string>>& env = {}) const;
+};
+
+std::string quelm_bin();
+std::string fakes_dir();
+
+}  // namespace quelm::testing
