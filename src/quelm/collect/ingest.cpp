@@ -406,7 +406,8 @@ const Json& by_key(const Json& o, const char* a, const char* b) {
 bool empty_like(const Json& v) {
   if (v.is_null()) return true;
   if (v.is_number()) return v.get<double>() == 0;
-  if (v.is_string() || v.is_array() || v.is_object()) return v.empty();
+  if (v.is_string()) return v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return v.empty();
   return false;
 }
 

@@ -1,0 +1,88 @@
+#include "quelm/base/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "quelm/base/files.hpp"
+#include "quelm/base/util.hpp"
+#include "testing.hpp"
+
+namespace quelm::process {
+namespace {
+
+TEST(Process, RunsWithInputEnvAndFolder) {
+  testing::TempDir t;
+  Options o;
+  o.input = "hello";
+  o.cwd = t.path();
+  o.env["QUELM_X"] = "42";
+  o.env["HOME"] = std::nullopt;
+  auto r = run({"sh", "-c", "cat; echo \" $QUELM_X ${HOME-unset} $(pwd)\"; echo err >&2; exit 3"}, o);
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.out, "hello 42 unset " + t.path().string() + "\n");
+  EXPECT_EQ(r.err, "err\n");
+}
+
+TEST(Process, MissingProgramAndMergedStderr) {
+  auto missing = run({"quelm-no-such-program"});
+  EXPECT_FALSE(missing.started);
+  EXPECT_NE(missing.error.find("not found"), std::string::npos);
+  Options o;
+  o.merge_stderr = true;
+  auto r = run({"sh", "-c", "echo a; echo b >&2"}, o);
+  EXPECT_EQ(r.out, "a\nb\n");
+  EXPECT_TRUE(r.ok());
+}
+
+TEST(Process, TimeoutKillsTheWholeGroup) {
+  testing::TempDir t;
+  auto marker = t / "survived";
+  Options o;
+  o.timeout = 0.3;
+  o.grace = 0.2;
+  double start = util::now();
+  // The child ignores SIGTERM and leaves a grandchild that would write a
+  // marker later; both must be gone after the time-out.
+  auto r = run({"sh", "-c", "trap '' TERM; (sleep 1; touch " + marker.string() + ") & sleep 30"}, o);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_LT(util::now() - start, 5.0);
+  EXPECT_EQ(r.signal, SIGKILL);
+  usleep(1300000);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(Process, WhichFindsExecutableRegularFilesOnly) {
+  testing::TempDir t;
+  testing::write_file(t / "tool", "#!/bin/sh\n");
+  std::filesystem::create_directories(t / "dir" / "tool");
+  EXPECT_FALSE(which("tool", t.path().string()));
+  std::filesystem::permissions(t / "tool", std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+  EXPECT_EQ(which("tool", (t / "dir").string() + ":" + t.path().string()), t / "tool");
+  EXPECT_TRUE(which((t / "tool").string()));
+  EXPECT_FALSE(which("", t.path().string()));
+}
+
+TEST(Files, AtomicWriteKeepsOrSetsTheMode) {
+  testing::TempDir t;
+  auto p = t / "settings.json";
+  files::atomic_write(p, "one");
+  testing::write_file(p, "one");
+  std::filesystem::permissions(p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  files::atomic_write(p, "two");
+  EXPECT_EQ(*files::read(p), "two");
+  EXPECT_EQ(std::filesystem::status(p).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto secret = t / "secret";
+  files::write_private(secret, "s");
+  EXPECT_EQ(std::filesystem::status(secret).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_THROW(files::atomic_write(t / "no" / "dir" / "f", "x"), std::system_error);
+  EXPECT_FALSE(files::read(t / "missing"));
+  // Nothing but the two files is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.path()), {}), 2);
+}
+
+}  // namespace
+}  // namespace quelm::process

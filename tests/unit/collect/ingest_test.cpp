@@ -1,0 +1,252 @@
+#include "quelm/collect/ingest.hpp"
+
+#include <gtest/gtest.h>
+
+#include "quelm/base/util.hpp"
+#include "testing.hpp"
+
+namespace quelm::ingest {
+namespace {
+
+namespace fs = std::filesystem;
+using store::Store;
+
+std::string claude_line(const std::string& msg_id, const std::string& req, int out, const std::string& ts,
+                        const std::string& extra = "", const std::string& model = "claude-sonnet-4") {
+  return R"({"type":"assistant","timestamp":")" + ts + R"(","sessionId":"s1","cwd":"/work/repo",)" +
+         (req.empty() ? "" : R"("requestId":")" + req + "\",") + R"("message":{)" +
+         (msg_id.empty() ? "" : R"("id":")" + msg_id + "\",") + R"("model":")" + model +
+         R"(","usage":{"input_tokens":10,"output_tokens":)" + std::to_string(out) +
+         R"(,"cache_read_input_tokens":100,"cache_creation_input_tokens":20)" + extra + "}}}\n";
+}
+
+std::string codex_token(const std::string& ts, long total, long input, long cached, const std::string& rl = "") {
+  return R"({"timestamp":")" + ts + R"(","type":"event_msg","payload":{"type":"token_count","info":{)" +
+         R"("total_token_usage":{"total_tokens":)" + std::to_string(total) + R"(},"last_token_usage":{)" +
+         R"("input_tokens":)" + std::to_string(input) + R"(,"cached_input_tokens":)" + std::to_string(cached) +
+         R"(,"output_tokens":7,"reasoning_output_tokens":3}})" + (rl.empty() ? "" : ",\"rate_limits\":" + rl) +
+         "}}\n";
+}
+
+std::string turn_context(const std::string& model, const std::string& cwd, const std::string& turn) {
+  return R"({"timestamp":"2025-06-01T12:00:00Z","type":"turn_context","payload":{"model":")" + model +
+         R"(","cwd":")" + cwd + R"(","turn_id":")" + turn + "\"}}\n";
+}
+
+std::string limits(double p5, double r5, double p7, double r7, const std::string& id = "") {
+  return R"({)" + (id.empty() ? std::string() : "\"limit_id\":\"" + id + "\",") +
+         R"("primary":{"used_percent":)" + std::to_string(p5) + R"(,"window_minutes":300,"resets_at":)" +
+         std::to_string(r5) + R"(},"secondary":{"used_percent":)" + std::to_string(p7) +
+         R"(,"window_minutes":10080,"resets_at":)" + std::to_string(r7) +
+         R"(},"credits":{"has_credits":true,"unlimited":false,"balance":"12.5"}})";
+}
+
+struct Row {
+  std::string id;
+  double ts;
+  std::string session, model;
+  int64_t input, output, cache_read, cache_write, reasoning;
+  std::optional<std::string> project, turn;
+};
+
+std::vector<Row> rows(Store& st) {
+  std::vector<Row> out;
+  auto s = st.conn().prepare(
+      "SELECT t.id, ts, session, model, input, output, cache_read, cache_write, reasoning, project, turn "
+      "FROM token_events t LEFT JOIN event_meta m USING (id) ORDER BY ts, t.id");
+  while (s.step())
+    out.push_back({s.col_text(0), s.col_double(1), s.col_text(2), s.col_text(3), s.col_int(4), s.col_int(5),
+                   s.col_int(6), s.col_int(7), s.col_int(8), s.col_opt_text(9), s.col_opt_text(10)});
+  return out;
+}
+
+class IngestTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  Store st{dir / "q.db"};
+  fs::path claude = dir / "claude";
+  fs::path codex = dir / "codex";
+  Options all() const {
+    Options o;
+    o.since_days.reset();
+    return o;
+  }
+};
+
+TEST_F(IngestTest, ClaudeStreamedLinesMergeAndPartialLinesWait) {
+  auto f = claude / "proj" / "s1.jsonl";
+  testing::write_file(f, claude_line("m1", "r1", 5, "2025-06-01T12:00:00Z") +
+                             R"({"type":"user","message":{"content":"no usage here"}})" "\n" +
+                             claude_line("m1", "r1", 40, "2025-06-01T12:00:01Z") +
+                             claude_line("m1", "r1", 38, "2025-06-01T12:00:02Z") +
+                             claude_line("m2", "", 9, "2025-06-01T12:00:03Z", "", "<synthetic>") +
+                             "{not json \"usage\"\n" + "[\"usage\"]\n" +
+                             "{\"usage\": \"\xff\xfe\", \"message\": {\"usage\": {}}}\n");
+  std::string partial = claude_line("m3", "r3", 1, "2025-06-01T12:01:00Z");
+  testing::append_file(f, partial.substr(0, 30));
+  EXPECT_EQ(ingest_claude(st, claude, all()), 3);
+  auto r = rows(st);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].id, "claude:m1:r1");
+  EXPECT_EQ(r[0].output, 40);
+  EXPECT_EQ(r[0].input, 10);
+  EXPECT_EQ(r[0].cache_read, 100);
+  EXPECT_EQ(r[0].cache_write, 20);
+  EXPECT_EQ(r[0].project, "/work/repo");
+  EXPECT_DOUBLE_EQ(r[0].ts, 1748779200.0);
+  int64_t off = st.get_offset(f.string()).offset;
+  EXPECT_EQ(off, static_cast<int64_t>(fs::file_size(f) - 30));
+
+  // Nothing new: the file is skipped; then the writer completes the line.
+  EXPECT_EQ(ingest_claude(st, claude, all()), 0);
+  testing::append_file(f, partial.substr(30));
+  EXPECT_EQ(ingest_claude(st, claude, all()), 1);
+  r = rows(st);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1].id, "claude:m3:r3");
+  EXPECT_EQ(st.get_offset(f.string()).offset, static_cast<int64_t>(fs::file_size(f)));
+}
+
+TEST_F(IngestTest, ClaudeIdsWithoutMessageIdUseThePathAndOffset) {
+  auto f = claude / "p" / "sub" / "subagents" / "agent-1.jsonl";
+  std::string first = claude_line("", "r1", 1, "2025-06-01T12:00:00Z");
+  testing::write_file(f, first + claude_line("m9", "", 2, "2025-06-01T12:00:00Z",
+                                             R"(,"output_tokens_details":{"thinking_tokens":11})"));
+  ingest_claude(st, claude, all());
+  auto r = rows(st);
+  ASSERT_EQ(r.size(), 2u);
+  std::string real = fs::canonical(f).string();
+  EXPECT_EQ(r[0].id, "claude:" + real + ":0");
+  EXPECT_EQ(r[1].id, "claude:m9:None");
+  EXPECT_EQ(r[1].reasoning, 11);
+  // A rescan finds the same ids and merges into the same rows.
+  Options re = all();
+  re.rescan = true;
+  EXPECT_EQ(ingest_claude(st, claude, re), 2);
+  EXPECT_EQ(rows(st).size(), 2u);
+}
+
+TEST_F(IngestTest, ShrunkFileIsReadAgainFromTheStart) {
+  auto f = claude / "p" / "s.jsonl";
+  testing::write_file(f, claude_line("a", "1", 1, "2025-06-01T12:00:00Z") + claude_line("b", "1", 1, "2025-06-01T12:00:00Z"));
+  ingest_claude(st, claude, all());
+  testing::write_file(f, claude_line("c", "1", 1, "2025-06-01T12:00:00Z"));
+  EXPECT_EQ(ingest_claude(st, claude, all()), 1);
+  EXPECT_EQ(rows(st).size(), 3u);
+}
+
+TEST_F(IngestTest, FileWindowSymlinkedRootAndUnusableEntries) {
+  auto old_file = claude / "p" / "old.jsonl";
+  auto new_file = claude / "p" / "new.jsonl";
+  testing::write_file(old_file, claude_line("old", "1", 1, "2025-06-01T12:00:00Z"));
+  testing::write_file(new_file, claude_line("new", "1", 1, "2025-06-01T12:00:00Z"));
+  testing::write_file(claude / "p" / "notes.txt", claude_line("txt", "1", 1, "2025-06-01T12:00:00Z"));
+  fs::create_symlink(dir / "nowhere.jsonl", claude / "p" / "dangling.jsonl");
+  testing::set_mtime(old_file, util::now() - 40 * 86400);
+  fs::create_symlink(claude, dir / "link");
+
+  Options recent;
+  recent.since_days = 30;
+  EXPECT_EQ(ingest_claude(st, dir / "link", recent), 1);
+  // Paths are stored under the resolved root.
+  EXPECT_EQ(st.get_offset(fs::canonical(new_file).string()).offset, static_cast<int64_t>(fs::file_size(new_file)));
+  EXPECT_EQ(ingest_claude(st, dir / "link", all()), 1);
+  EXPECT_EQ(ingest_claude(st, dir / "missing", all()), 0);
+  EXPECT_EQ(rows(st).size(), 2u);
+}
+
+TEST_F(IngestTest, CodexRowsStateAndCarriedOverContext) {
+  auto f = codex / "2025" / "rollout-2025-06-01T12-00-00-0199aaaa-bbbb-cccc-dddd-eeeeeeeeeeee.jsonl";
+  testing::write_file(
+      f, R"({"timestamp":"2025-06-01T12:00:00Z","type":"session_meta","payload":{"id":"x"}})" "\n" +
+             turn_context("gpt-5", "/work/repo/.codex/worktrees/w1/", "t1") +
+             codex_token("2025-06-01T12:00:01Z", 1000, 100, 120) +
+             codex_token("2025-06-01T12:00:02Z", 1000, 100, 120) +  // repeat of the same total
+             R"({"timestamp":"2025-06-01T12:00:03Z","type":"event_msg","payload":{"type":"token_count","info":null}})" "\n");
+  EXPECT_EQ(ingest_codex(st, {codex}, all()), 1);
+  auto r = rows(st);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].session, "0199aaaa-bbbb-cccc-dddd-eeeeeeeeeeee");
+  EXPECT_EQ(r[0].model, "gpt-5");
+  EXPECT_EQ(r[0].input, 0);
+  EXPECT_EQ(r[0].cache_read, 120);
+  EXPECT_EQ(r[0].output, 7);
+  EXPECT_EQ(r[0].reasoning, 3);
+  EXPECT_EQ(r[0].project, "/work/repo");
+  EXPECT_EQ(r[0].turn, "t1");
+  auto state = st.get_offset(fs::canonical(f).string()).state;
+  EXPECT_EQ(state, (Json{{"model", "gpt-5"}, {"last_total", 1000}, {"cwd", "/work/repo"}, {"turn", "t1"}}));
+
+  // The next pass resumes with the stored model, total, project and turn.
+  testing::append_file(f, codex_token("2025-06-01T12:00:04Z", 900, 1, 0) + codex_token("2025-06-01T12:00:05Z", 1500, 50, 10));
+  EXPECT_EQ(ingest_codex(st, {codex}, all()), 1);
+  r = rows(st);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1].input, 40);
+  EXPECT_EQ(r[1].model, "gpt-5");
+  EXPECT_EQ(r[1].turn, "t1");
+  // Only names starting with "rollout-" are read.
+  testing::write_file(codex / "other.jsonl", codex_token("2025-06-01T12:00:05Z", 5, 5, 0));
+  EXPECT_EQ(ingest_codex(st, {codex}, all()), 0);
+}
+
+TEST_F(IngestTest, RateLimitWindowsScopesAndCredits) {
+  Json rl = {{"primary", {{"used_percent", 10}, {"window_minutes", 300}, {"resets_at", 5000}}},
+             {"secondary", {{"used_percent", 20}, {"window_minutes", 10080}}},
+             {"credits", {{"balance", "7.5"}, {"has_credits", true}, {"unlimited", false}}},
+             {"rate_limit_reached_type", "primary"}};
+  record_codex_rate_limits(st, 100, rl, "rollout");
+  Json app = {{"limitId", "other"},
+              {"primary", {{"usedPercent", 30}, {"windowDurationMins", 60}, {"resetsAt", 7000}}},
+              {"secondary", {{"used_percent", nullptr}, {"usedPercent", 5}, {"window_minutes", 300}}},
+              {"credits", {{"balance", 99}}}};
+  record_codex_rate_limits(st, 100, app, "api");
+  Json zero_len = {{"primary", {{"used_percent", 1}, {"window_minutes", 0}}}};
+  record_codex_rate_limits(st, 200, zero_len, "rollout");
+  EXPECT_EQ(st.windows(), (std::vector<std::pair<std::string, std::string>>{
+                              {"codex", "5h"}, {"codex", "7d"}, {"codex", "other/60m"}}));
+  EXPECT_EQ(st.limit_samples("codex", "5h")[0].resets_at, 5000);
+  EXPECT_FALSE(st.limit_samples("codex", "7d")[0].resets_at);
+  EXPECT_EQ(st.limit_samples("codex", "other/60m")[0].used_pct, 30);
+  EXPECT_EQ(st.latest_credit("codex", "balance")->second, 7.5);
+  EXPECT_EQ(st.latest_credit("codex", "has_credits")->second, 1.0);
+  EXPECT_EQ(st.latest_credit("codex", "unlimited")->second, 0.0);
+  EXPECT_EQ(st.latest_credit("codex", "reached")->second, 1.0);
+  EXPECT_EQ(st.latest_credit("codex", "balance")->first, 100);  // the "other" scope recorded no credits
+}
+
+TEST_F(IngestTest, DeferredReadingsAreJudgedInTimeOrderAcrossFiles) {
+  // Session A (file sorted first) is idle and its last line repeats an old
+  // 20 %; session B, written later in the name order, has the fresh 30 % and
+  // 35 %. In time order A's echo at 12:10 comes after B's 30 % and is refused.
+  auto a = codex / "rollout-2025-06-01T11-00-00-aaaa.jsonl";
+  auto b = codex / "rollout-2025-06-01T12-00-00-bbbb.jsonl";
+  testing::write_file(a, codex_token("2025-06-01T12:00:00Z", 10, 1, 0, limits(20, 90000, 5, 900000)) +
+                             codex_token("2025-06-01T12:10:00Z", 20, 1, 0, limits(20, 90000, 5, 900000)));
+  testing::write_file(b, codex_token("2025-06-01T12:05:00Z", 10, 1, 0, limits(30, 90000, 6, 900000)) +
+                             codex_token("2025-06-01T12:15:00Z", 20, 1, 0, limits(35, 90000, 6, 900000)));
+  ingest_codex(st, {codex}, all());
+  std::vector<double> pcts;
+  for (auto& r : st.limit_samples("codex", "5h")) pcts.push_back(r.used_pct);
+  EXPECT_EQ(pcts, (std::vector<double>{20, 30, 35}));
+  // A's weekly echo of 5 % after B's 6 % is refused too.
+  EXPECT_EQ(st.stale_skipped, 2);
+  EXPECT_EQ(st.limit_samples("codex", "7d").size(), 3u);
+  EXPECT_EQ(st.latest_credit("codex", "balance")->second, 12.5);
+}
+
+TEST(ProjectOf, Folders) {
+  struct Case {
+    std::optional<std::string> in, out;
+  } cases[] = {{"/work/repo/.claude/worktrees/fix-1", "/work/repo"},
+               {"/work/repo/", "/work/repo"},
+               {"/", "/"},
+               {"///", "/"},
+               {"/w/r/.codex/worktrees/a/.claude/worktrees/b", "/w/r/.codex/worktrees/a"},
+               {"/w/r/.codex/worktrees/x", "/w/r"},
+               {std::nullopt, std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(project_of(c.in), c.out) << c.in.value_or("(absent)");
+}
+
+}  // namespace
+}  // namespace quelm::ingest
