@@ -144,3 +144,25 @@ TEST(Cli, HugeAndBrokenLinesAreHandled) {
 
 }  // namespace
 }  // namespace quelm
+
+namespace quelm {
+namespace {
+
+TEST(Cli, ADatabaseHeldByAnotherWriterEndsWithOneLine) {
+  testing::Sandbox sb;
+  testing::write_file(sb.home() / ".claude/projects/p/s.jsonl", claude_line("a", 5));
+  ASSERT_EQ(sb.run({"ingest"}).exit_code, 0);
+  testing::append_file(sb.home() / ".claude/projects/p/s.jsonl", claude_line("b", 5));
+  store::Store holder(sb.db());
+  holder.kv_set("held", true);  // keeps the write lock past the 10 s busy timeout
+  auto r = sb.run({"ingest"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "quelm: database is locked\n");
+  holder.commit();
+  // Nothing of the failed pass was kept: the next pass reads the new line.
+  auto again = sb.run({"ingest"});
+  EXPECT_NE(again.out.find("claude=1 "), std::string::npos) << again.out;
+}
+
+}  // namespace
+}  // namespace quelm
