@@ -1,0 +1,267 @@
+#include "quelm/guard/hooks.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <iostream>
+#include <system_error>
+
+#include "quelm/base/files.hpp"
+#include "quelm/base/pyfmt.hpp"
+#include "quelm/base/util.hpp"
+
+namespace quelm::guard {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* MARK = "guard --hook";
+const char* EVENTS[] = {"UserPromptSubmit", "PreToolUse"};
+
+std::string command_text(const Json& c) {
+  return c.is_string() ? c.get<std::string>() : json::dump(c);
+}
+
+// The marked commands of a group, or none when the group is not ours.
+std::vector<std::string> marked_commands(const Json& group) {
+  std::vector<std::string> out;
+  if (!group.is_object()) return out;
+  const Json& hooks = json::get(group, "hooks");
+  if (!hooks.is_array()) return out;
+  for (const Json& h : hooks) {
+    if (!h.is_object() || !h.contains("command")) continue;
+    std::string c = command_text(h["command"]);
+    if (c.find(MARK) != std::string::npos) out.push_back(c);
+  }
+  return out;
+}
+
+bool belongs(const Json& group) { return !marked_commands(group).empty(); }
+
+// Reads the settings file: missing or empty gives an empty object; anything
+// quelm cannot safely merge into is refused before the file is touched.
+Json read_settings(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return Json::object();
+  auto text = files::read(file);
+  if (!text) throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
+  if (text->find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
+  auto j = json::parse(*text);
+  if (!j) throw SettingsRefused(file.string() + " is not valid JSON, so quelm left it alone; fix it or paste the settings in by hand");
+  if (!j->is_object()) throw SettingsRefused(file.string() + " does not hold a JSON object, so quelm left it alone");
+  if (j->contains("hooks")) {
+    const Json& hooks = (*j)["hooks"];
+    if (!hooks.is_object())
+      throw SettingsRefused(file.string() + " has a \"hooks\" member that is not a JSON object, so quelm left it alone");
+    for (const char* ev : EVENTS) {
+      if (hooks.contains(ev) && !hooks[ev].is_array())
+        throw SettingsRefused(file.string() + " has a \"hooks\" entry \"" + ev +
+                              "\" that is not a list, so quelm left it alone");
+    }
+  }
+  return std::move(*j);
+}
+
+void backup(const fs::path& file, double now) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return;
+  fs::path dst = file.parent_path() /
+                 (file.filename().string() + ".quelm-backup-" + std::to_string(static_cast<long long>(std::floor(now))));
+  fs::copy_file(file, dst, fs::copy_options::overwrite_existing);
+  fs::permissions(dst, static_cast<fs::perms>(st.st_mode & 07777));
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  ::utimensat(AT_FDCWD, dst.c_str(), times, 0);
+}
+
+void write_settings(const fs::path& file, const Json& settings) {
+  fs::create_directories(file.parent_path().empty() ? fs::path(".") : file.parent_path());
+  json::DumpOptions o;
+  o.indent = 2;
+  o.ensure_ascii = true;
+  std::string text = json::dump(settings, o) + "\n";
+  fs::path tmp = file.parent_path() / (file.filename().string() + ".quelm-tmp");
+  struct stat st {};
+  std::optional<mode_t> mode;
+  if (::stat(file.c_str(), &st) == 0) mode = st.st_mode & 0777;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode.value_or(0644));
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + tmp.string());
+  size_t off = 0;
+  bool ok = true;
+  while (ok && off < text.size()) {
+    ssize_t w = ::write(fd, text.data() + off, text.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) ok = false; else off += static_cast<size_t>(w);
+  }
+  if (ok && mode) ok = ::fchmod(fd, *mode) == 0;
+  if (ok) ok = ::fsync(fd) == 0;
+  int err = errno;
+  ok = (::close(fd) == 0) && ok;
+  if (ok && ::rename(tmp.c_str(), file.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    throw std::system_error(err, std::generic_category(), "cannot write " + file.string());
+  }
+}
+
+Json state_of(const Json& settings, const fs::path& file) {
+  bool installed = true;
+  bool current = true;
+  std::string prefix = invocation_prefix_text() + " ";
+  const Json& hooks = json::get(settings, "hooks");
+  for (const char* ev : EVENTS) {
+    bool found = false;
+    const Json& groups = json::get(hooks, ev);
+    if (groups.is_array()) {
+      for (const Json& g : groups) {
+        auto cmds = marked_commands(g);
+        if (cmds.empty()) continue;
+        found = true;
+        for (const auto& c : cmds)
+          if (c.rfind(prefix, 0) != 0) current = false;
+      }
+    }
+    installed = installed && found;
+  }
+  return Json{{"installed", installed}, {"current", installed && current}, {"file", file.string()},
+              {"error", nullptr}};
+}
+
+Json group_for(const std::string& provider, const char* event, const std::string& command) {
+  Json g = Json::object();
+  if (provider == "claude" && std::string(event) == "PreToolUse") g["matcher"] = "*";
+  g["hooks"] = Json::array({Json{{"type", "command"}, {"command", command}}});
+  return g;
+}
+
+}  // namespace
+
+fs::path settings_path(const std::string& provider) {
+  if (provider == "codex") {
+    auto d = util::env("CODEX_HOME");
+    return (d && !d->empty() ? fs::path(*d) : util::user_home() / ".codex") / "hooks.json";
+  }
+  auto d = util::env("CLAUDE_CONFIG_DIR");
+  return (d && !d->empty() ? fs::path(*d) : util::user_home() / ".claude") / "settings.json";
+}
+
+std::string hook_command(const std::string& provider, double warn, double block) {
+  std::vector<std::string> args = invocation_prefix();
+  for (const char* a : {"guard", "--hook", "--provider"}) args.emplace_back(a);
+  args.push_back(provider);
+  if (warn != WARN_AT || block != BLOCK_AT) {
+    args.insert(args.end(), {"--warn", pyfmt::g(warn), "--block", pyfmt::g(block)});
+  }
+  return shell_join(args);
+}
+
+Json hook_snippet(const std::string& command, const std::string& provider) {
+  Json hooks = Json::object();
+  for (const char* ev : EVENTS) hooks[ev] = Json::array({group_for(provider, ev, command)});
+  return Json{{"hooks", hooks}};
+}
+
+Json hook_state(const std::optional<fs::path>& file, const std::string& provider) {
+  fs::path f = file ? *file : settings_path(provider);
+  try {
+    return state_of(read_settings(f), f);
+  } catch (const std::exception& e) {
+    return Json{{"installed", false}, {"current", false}, {"file", f.string()}, {"error", e.what()}};
+  }
+}
+
+Json install_hook(const std::string& provider, double warn, double block, const std::optional<fs::path>& file) {
+  fs::path f = file ? *file : settings_path(provider);
+  Json settings = read_settings(f);
+  if (fs::exists(f)) backup(f, util::now());
+  std::string command = hook_command(provider, warn, block);
+  if (!settings.contains("hooks")) settings["hooks"] = Json::object();
+  Json& hooks = settings["hooks"];
+  for (const char* ev : EVENTS) {
+    Json kept = Json::array();
+    if (hooks.contains(ev))
+      for (const Json& g : hooks[ev])
+        if (!belongs(g)) kept.push_back(g);
+    kept.push_back(group_for(provider, ev, command));
+    hooks[ev] = std::move(kept);
+  }
+  write_settings(f, settings);
+  return state_of(settings, f);
+}
+
+Json remove_hook(const std::optional<fs::path>& file, const std::string& provider) {
+  fs::path f = file ? *file : settings_path(provider);
+  Json settings = read_settings(f);
+  bool any = false;
+  const Json& hooks_ro = json::get(settings, "hooks");
+  for (const char* ev : EVENTS) {
+    const Json& groups = json::get(hooks_ro, ev);
+    if (groups.is_array())
+      for (const Json& g : groups) any = any || belongs(g);
+  }
+  if (!any) return state_of(settings, f);
+  backup(f, util::now());
+  Json& hooks = settings["hooks"];
+  for (const char* ev : EVENTS) {
+    if (!hooks.contains(ev)) continue;
+    Json kept = Json::array();
+    for (const Json& g : hooks[ev])
+      if (!belongs(g)) kept.push_back(g);
+    if (kept.empty())
+      hooks.erase(ev);
+    else
+      hooks[ev] = std::move(kept);
+  }
+  if (hooks.empty()) settings.erase("hooks");
+  write_settings(f, settings);
+  return state_of(settings, f);
+}
+
+Json install_info(const std::string& provider, double warn, double block) {
+  std::string command = hook_command(provider, warn, block);
+  Json info = Json::object();
+  info["command"] = command;
+  info["settings"] = hook_snippet(command, provider);
+  info["block_at"] = block;
+  info["provider"] = provider;
+  Json state = hook_state(std::nullopt, provider);
+  for (auto it = state.begin(); it != state.end(); ++it) info[it.key()] = it.value();
+  return info;
+}
+
+int cmd_show_install(const std::string& provider, double warn, double block) {
+  std::cout << "Merge this into " << settings_path(provider).string() << " (or just run `quelm guard --provider "
+            << provider << " --install`):\n"
+            << json::dump_indent(hook_snippet(hook_command(provider, warn, block), provider)) << "\n";
+  return 0;
+}
+
+int cmd_install(const std::string& provider, double warn, double block) {
+  Json state = install_hook(provider, warn, block);
+  std::cout << "installed the guard hooks in " << state["file"].get<std::string>()
+            << " (a backup was saved next to it; other settings and hooks are untouched).\n"
+            << "New prompts and tool calls are now blocked at " << pyfmt::g(block)
+            << "% of a window until it resets, or until you run `quelm guard --allow` (or press Allow anyway in "
+               "the dashboard). It fails open: with no fresh data, work continues.\n";
+  if (provider == "codex")
+    std::cout << "Restart running Codex sessions, then review and trust the new hooks once (type /hooks in Codex); "
+                 "Codex does not run a hook until you have.\n";
+  else
+    std::cout << "Restart running Claude Code sessions for the hooks to load.\n";
+  return 0;
+}
+
+int cmd_uninstall(const std::string& provider) {
+  Json state = remove_hook(std::nullopt, provider);
+  std::cout << "removed the quelm guard hooks from " << state["file"].get<std::string>()
+            << " (a backup was saved next to it)\n";
+  return 0;
+}
+
+}  // namespace quelm::guard

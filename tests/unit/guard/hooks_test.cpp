@@ -1,0 +1,185 @@
+#include "quelm/guard/hooks.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "testing.hpp"
+
+namespace quelm::guard {
+namespace {
+
+namespace fs = std::filesystem;
+
+int backups(const fs::path& dir) {
+  int n = 0;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().find(".quelm-backup-") != std::string::npos) ++n;
+  return n;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(ShellQuote, Words) {
+  EXPECT_EQ(shell_quote("/usr/bin/quelm"), "/usr/bin/quelm");
+  EXPECT_EQ(shell_quote("a@b%c+d=e:f,g.h/i-j_k"), "a@b%c+d=e:f,g.h/i-j_k");
+  EXPECT_EQ(shell_quote(""), "''");
+  EXPECT_EQ(shell_quote("/Users/me/My Apps/quelm"), "'/Users/me/My Apps/quelm'");
+  EXPECT_EQ(shell_quote("it's"), "'it'\"'\"'s'");
+  EXPECT_EQ(shell_join({"a b", "c"}), "'a b' c");
+}
+
+TEST(QuotaBilled, ClaudeBillingVariables) {
+  using Env = std::map<std::string, std::string>;
+  EXPECT_TRUE(quota_billed("claude", Env{}));
+  EXPECT_TRUE(quota_billed("claude", Env{{"ANTHROPIC_API_KEY", ""}}));
+  EXPECT_FALSE(quota_billed("claude", Env{{"ANTHROPIC_API_KEY", "sk"}}));
+  EXPECT_FALSE(quota_billed("claude", Env{{"CLAUDE_CODE_USE_FOUNDRY", "1"}}));
+  EXPECT_TRUE(quota_billed("codex", Env{{"ANTHROPIC_API_KEY", "sk"}}));
+}
+
+class HooksTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  fs::path claude_dir = dir / "claude-config";
+  fs::path file = claude_dir / "settings.json";
+  testing::EnvGuard env{{"CLAUDE_CONFIG_DIR", claude_dir.string()}, {"CODEX_HOME", (dir / "cx").string()}};
+  std::string cmd = hook_command("claude");
+};
+
+TEST_F(HooksTest, SettingsPathsAndCommands) {
+  EXPECT_EQ(settings_path("claude"), file);
+  EXPECT_EQ(settings_path("codex"), dir / "cx" / "hooks.json");
+  EXPECT_EQ(cmd, invocation_prefix_text() + " guard --hook --provider claude");
+  EXPECT_EQ(hook_command("codex", 85, 97), invocation_prefix_text() + " guard --hook --provider codex --warn 85 --block 97");
+  EXPECT_EQ(hook_command("claude", 90, 92.5), invocation_prefix_text() + " guard --hook --provider claude --warn 90 --block 92.5");
+  EXPECT_EQ(json::dump(hook_snippet("C", "codex")),
+            R"({"hooks": {"UserPromptSubmit": [{"hooks": [{"type": "command", "command": "C"}]}], )"
+            R"("PreToolUse": [{"hooks": [{"type": "command", "command": "C"}]}]}})");
+}
+
+TEST_F(HooksTest, InstallIntoMissingFileThenAgainAndRemove) {
+  Json st = install_hook("claude");
+  EXPECT_EQ(st, (Json{{"installed", true}, {"current", true}, {"file", file.string()}, {"error", nullptr}}));
+  EXPECT_EQ(backups(claude_dir), 0);
+  EXPECT_EQ(testing::read_file(file), json::dump_indent(hook_snippet(cmd, "claude")) + "\n");
+  install_hook("claude");
+  EXPECT_EQ(backups(claude_dir), 1);
+  EXPECT_EQ(*json::parse(testing::read_file(file)), hook_snippet(cmd, "claude"));
+  remove_hook();
+  EXPECT_EQ(testing::read_file(file), "{}\n");
+  // Nothing left to remove: no write and no new backup.
+  int before = backups(claude_dir);
+  auto mtime = fs::last_write_time(file);
+  EXPECT_FALSE(remove_hook()["installed"].get<bool>());
+  EXPECT_EQ(backups(claude_dir), before);
+  EXPECT_EQ(fs::last_write_time(file), mtime);
+}
+
+TEST_F(HooksTest, ForeignGroupsMembersOrderAndModeSurvive) {
+  testing::write_file(file, R"({
+  "model": "opus",
+  "hooks": {
+    "PreToolUse": [
+      {"matcher": "Bash", "hooks": [{"type": "command", "command": "lint"}]},
+      {"matcher": "*", "hooks": [{"type": "command", "command": "old/quelm guard --hook --provider claude"},
+                                 {"type": "command", "command": "other"}]},
+      "not a group"
+    ],
+    "Stop": [{"hooks": [{"type": "command", "command": "bell"}]}]
+  },
+  "name": "caf\u00e9 ☕"
+})");
+  chmod(file.c_str(), 0600);
+  struct stat before {};
+  stat(file.c_str(), &before);
+  install_hook("claude");
+  EXPECT_EQ(mode_of(file), 0600u);
+  Json s = *json::parse(testing::read_file(file));
+  std::vector<std::string> keys;
+  for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"model", "hooks", "name"}));
+  EXPECT_EQ(s["name"], "café ☕");
+  EXPECT_NE(testing::read_file(file).find("caf\\u00e9 \\u2615"), std::string::npos);
+  const Json& pre = s["hooks"]["PreToolUse"];
+  ASSERT_EQ(pre.size(), 3u);  // the mixed group is replaced as a whole
+  EXPECT_EQ(pre[0]["matcher"], "Bash");
+  EXPECT_EQ(pre[1], "not a group");
+  EXPECT_EQ(pre[2]["hooks"][0]["command"], cmd);
+  EXPECT_EQ(s["hooks"]["Stop"][0]["hooks"][0]["command"], "bell");
+  // The backup keeps contents, mode and time stamps.
+  for (auto& e : fs::directory_iterator(claude_dir)) {
+    if (e.path().filename().string().find(".quelm-backup-") == std::string::npos) continue;
+    struct stat b {};
+    stat(e.path().c_str(), &b);
+    EXPECT_EQ(b.st_mode & 0777, 0600u);
+    EXPECT_EQ(b.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_NE(testing::read_file(e.path()).find("old/quelm"), std::string::npos);
+  }
+  remove_hook();
+  Json r = *json::parse(testing::read_file(file));
+  EXPECT_EQ(r["hooks"]["PreToolUse"].size(), 2u);
+  EXPECT_FALSE(r["hooks"].contains("UserPromptSubmit"));
+  EXPECT_EQ(mode_of(file), 0600u);
+}
+
+TEST_F(HooksTest, MovedProgramIsInstalledButNotCurrent) {
+  testing::write_file(file, json::dump(hook_snippet("/gone/quelm guard --hook --provider claude", "claude")));
+  Json st = hook_state();
+  EXPECT_TRUE(st["installed"].get<bool>());
+  EXPECT_FALSE(st["current"].get<bool>());
+  // Only one of the two events: not installed.
+  testing::write_file(file, R"({"hooks": {"PreToolUse": [{"hooks": [{"type": "command", "command": ")" + cmd + R"("}]}]}})");
+  EXPECT_FALSE(hook_state()["installed"].get<bool>());
+}
+
+TEST_F(HooksTest, RefusedFilesAreLeftUntouched) {
+  struct Case {
+    const char* text;
+    const char* message_end;
+  } cases[] = {
+      {"{\"a\": 1,", " is not valid JSON, so quelm left it alone; fix it or paste the settings in by hand"},
+      {"[1, 2]", " does not hold a JSON object, so quelm left it alone"},
+      {"{\"hooks\": []}", "so quelm left it alone"},
+      {"{\"hooks\": {\"PreToolUse\": {}}}", "so quelm left it alone"},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(file, c.text);
+    for (int op = 0; op < 2; ++op) {
+      try {
+        if (op == 0)
+          install_hook("claude");
+        else
+          remove_hook();
+        FAIL() << c.text;
+      } catch (const SettingsRefused& e) {
+        std::string msg = e.what();
+        EXPECT_EQ(msg.rfind(file.string(), 0), 0u) << msg;
+        EXPECT_NE(msg.find(c.message_end), std::string::npos) << msg;
+      }
+    }
+    EXPECT_EQ(testing::read_file(file), c.text);
+    EXPECT_EQ(backups(claude_dir), 0);
+    Json st = hook_state();
+    EXPECT_FALSE(st["installed"].get<bool>());
+    EXPECT_TRUE(st["error"].is_string());
+  }
+}
+
+TEST_F(HooksTest, CodexGroupsHaveNoMatcherAndInfoRecord) {
+  install_hook("codex", 85, 97);
+  Json s = *json::parse(testing::read_file(dir / "cx" / "hooks.json"));
+  EXPECT_FALSE(s["hooks"]["PreToolUse"][0].contains("matcher"));
+  Json info = install_info("codex", 85, 97);
+  std::vector<std::string> keys;
+  for (auto it = info.begin(); it != info.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"command", "settings", "block_at", "provider", "installed", "current",
+                                            "file", "error"}));
+  EXPECT_TRUE(info["current"].get<bool>());
+}
+
+}  // namespace
+}  // namespace quelm::guard
