@@ -7,6 +7,7 @@ find_package(CLI11 REQUIRED)
 find_package(CURL REQUIRED)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 # SQLite: the pinned amalgamation that scripts/fetch-sqlite puts in deps/sqlite3.
 set(QUELM_SQLITE_DIR ${CMAKE_SOURCE_DIR}/deps/sqlite3)

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <stdexcept>
+#include <new>
 #include <string>
+#include <system_error>
 
 namespace quelm {
 
@@ -36,5 +38,16 @@ QUELM_ERROR_KIND(ExchangeError)
 QUELM_ERROR_KIND(EnvironmentError)
 
 #undef QUELM_ERROR_KIND
+
+// The kind name of any exception, for outputs that name an error's kind.
+inline std::string error_kind(const std::exception& e) {
+  if (const auto* q = dynamic_cast<const Error*>(&e)) return q->kind();
+  if (dynamic_cast<const std::invalid_argument*>(&e) || dynamic_cast<const std::domain_error*>(&e) ||
+      dynamic_cast<const std::out_of_range*>(&e))
+    return "ValueError";
+  if (dynamic_cast<const std::system_error*>(&e)) return "OSError";
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
+  return "InternalError";
+}
 
 }  // namespace quelm

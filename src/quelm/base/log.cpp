@@ -29,12 +29,12 @@ Logger::Logger(const std::filesystem::path& file, std::string name) : name_(std:
 }
 
 Logger::~Logger() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0 && owned_) ::close(fd_);
 }
 
 void Logger::write(const char* level, const std::string& msg) {
   if (fd_ < 0) return;
-  std::string line = stamp(util::now()) + " " + level + " " + msg + "\n";
+  std::string line = stamp(util::now()) + " " + level + " " + (name_.empty() ? "" : name_ + ": ") + msg + "\n";
   (void)!::write(fd_, line.data(), line.size());
 }
 

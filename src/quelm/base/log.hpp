@@ -15,6 +15,9 @@ class Logger {
   // Opens (creating, mode 0600) the file for appending; a logger that cannot
   // open its file writes nothing.
   explicit Logger(const std::filesystem::path& file, std::string name = "");
+  // Writes to an open descriptor (for example 2 for standard error), which
+  // the logger does not close.
+  explicit Logger(int fd, std::string name = "") : fd_(fd), owned_(false), name_(std::move(name)) {}
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -27,6 +30,7 @@ class Logger {
 
  private:
   int fd_ = -1;
+  bool owned_ = true;
   std::string name_;
 };
 
