@@ -34,7 +34,7 @@ Logger::~Logger() {
 
 void Logger::write(const char* level, const std::string& msg) {
   if (fd_ < 0) return;
-  std::string line = stamp(util::now()) + " " + level + " " + (name_.empty() ? "" : name_ + ": ") + msg + "\n";
+  std::string line = stamp(util::now()) + " " + level + " " + msg + "\n";
   (void)!::write(fd_, line.data(), line.size());
 }
 

@@ -27,6 +27,8 @@ class Logger {
   void error(const std::string& msg) { write("ERROR", msg); }
   void write(const char* level, const std::string& msg);
   bool is_open() const { return fd_ >= 0; }
+  // The logger's name ("quelm.server", ...); lines do not carry it.
+  const std::string& name() const { return name_; }
 
  private:
   int fd_ = -1;
