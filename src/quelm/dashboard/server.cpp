@@ -176,11 +176,11 @@ struct Server::Impl {
       answer(res, 403, "forbidden", "text/plain");
       return httplib::Server::HandlerResponse::Handled;
     }
+    size_t length = 0;
     try {
-      size_t length = 0;
       if (req.has_header("Content-Length")) {
-        auto n = text::parse_float(req.get_header_value("Content-Length"));
         std::string raw = text::trim(req.get_header_value("Content-Length"));
+        auto n = text::parse_float(raw);
         if (!n || raw.find_first_not_of("0123456789") != std::string::npos)
           throw std::invalid_argument("bad Content-Length: " + raw);
         if (*n > static_cast<double>(r->limit)) {
@@ -189,9 +189,14 @@ struct Server::Impl {
         }
         length = static_cast<size_t>(*n);
       }
-      (void)length;
     } catch (const std::exception& e) {
       fail(res, "POST " + req.path, e);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (length == 0) {
+      // Nothing to read: run the action here, so that a POST without a
+      // length is never left waiting for a body that does not come.
+      run_action(req.path, *r, "", res);
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;  // the body is read, then post() runs
@@ -223,24 +228,28 @@ struct Server::Impl {
     }
   }
 
-  void post(const httplib::Request& req, httplib::Response& res) {
+  void run_action(const std::string& path, const Resolved& r, const std::string& raw_body, httplib::Response& res) {
     try {
-      auto r = resolve(actions, req.path);
-      if (!r) {
-        answer(res, 404, "not found", "text/plain");
-        return;
-      }
       Json body = Json::object();
-      if (r->parses_body && !req.body.empty()) {
-        auto j = json::parse(req.body);
+      if (r.parses_body && !raw_body.empty()) {
+        auto j = json::parse(raw_body);
         if (!j) throw std::invalid_argument("the request body is not valid JSON");
         if (j->is_object()) body = std::move(*j);
       }
-      Json result = r->action ? r->action->run(body) : (*r->pattern)(r->groups, body);
+      Json result = r.action ? r.action->run(body) : (*r.pattern)(r.groups, body);
       answer_json(res, result);
     } catch (const std::exception& e) {
-      fail(res, "POST " + req.path, e);
+      fail(res, "POST " + path, e);
     }
+  }
+
+  void post(const httplib::Request& req, httplib::Response& res) {
+    auto r = resolve(actions, req.path);
+    if (!r) {
+      answer(res, 404, "not found", "text/plain");
+      return;
+    }
+    run_action(req.path, *r, req.body, res);
   }
 };
 
