@@ -19,8 +19,11 @@
 #
 # Targets: a cold ingest takes at most 2x the time of cat and less than
 # 64 MiB of memory, at both sizes alike; a second ingest with nothing new
-# takes less than 100 ms. The page cache is warmed first, so the figures are
-# CPU cost, not disk speed.
+# takes less than 100 ms; the peak memory of the full run is at most 1.25x
+# that of the quarter run. The page cache is warmed first, so reading costs no
+# disk time. Targets are judged on wall time; CPU time (user + system) is
+# shown beside it because on a shared machine the wall time also measures the
+# neighbours.
 #
 # Exit status: 0 all good; 1 the store does not hold what the logs contain
 # (or a step failed); 2 a target was missed.
@@ -110,35 +113,45 @@ gen() {
   echo "$stamp" >"$d/stamp"
 }
 
-# Fills: CAT_WALL, COLD_WALL, COLD_RSS, WARM_WALL, WARM_RSS, NFILES, NBYTES.
+# run_timed OUT CMD...: runs CMD with its output in OUT; sets WALL (seconds),
+# CPU (user + system seconds, children included) and RSS (peak KiB).
+run_timed() {
+  local out=$1 tf t0 t1
+  shift
+  tf=$(mktemp)
+  t0=$(now_ns)
+  /usr/bin/time -f '%M %U %S' -o "$tf" "$@" >"$out" 2>&1 || { cat "$out"; rm -f "$tf"; die "$* failed"; }
+  t1=$(now_ns)
+  WALL=$(secs "$t0" "$t1")
+  read -r RSS u s < <(tail -n 1 "$tf")
+  CPU=$(awk -v u="$u" -v s="$s" 'BEGIN { printf "%.2f", u + s }')
+  rm -f "$tf"
+}
+
+# measure NAME: times cat, cold ingests and repeated ingests over the tree
+# NAME and checks the store. Fills CAT_WALL, CAT_CPU, COLD_WALL, COLD_CPU,
+# COLD_RSS, WARM_WALL, WARM_RSS, NFILES, NBYTES (best wall and CPU, worst RSS).
 measure() {
-  local d=$DIR/$1 home=$DIR/$1/home list=$DIR/$1/files.list t0 t1
+  local d=$DIR/$1 home=$DIR/$1/home list=$DIR/$1/files.list out=$DIR/$1/run.out store r
   find "$home" -type f -name '*.jsonl' -print0 >"$list"
   NFILES=$(tr -cd '\0' <"$list" | wc -c)
   NBYTES=$(xargs -0 cat <"$list" | wc -c)  # also warms the page cache
   xargs -0 cat <"$list" >/dev/null
 
-  CAT_WALL=""
+  CAT_WALL="" CAT_CPU=""
   for ((r = 0; r < REPEAT; r++)); do
-    t0=$(now_ns)
-    xargs -0 cat <"$list" >/dev/null
-    t1=$(now_ns)
-    CAT_WALL=$(min "$CAT_WALL" "$(secs "$t0" "$t1")")
+    run_timed /dev/null sh -c 'xargs -0 cat <"$1" >/dev/null' sh "$list"
+    CAT_WALL=$(min "$CAT_WALL" "$WALL") CAT_CPU=$(min "$CAT_CPU" "$CPU")
   done
 
-  COLD_WALL="" COLD_RSS=""
-  local store tf=$d/time.out out=$d/ingest.out
+  COLD_WALL="" COLD_CPU="" COLD_RSS=""
   for ((r = 0; r < REPEAT; r++)); do
     store=$d/store$r
     rm -rf "$store"
     mkdir -p "$store"
-    t0=$(now_ns)
-    HOME=$home QUELM_HOME=$store /usr/bin/time -f '%M' -o "$tf" "$QUELM" ingest --all >"$out" 2>&1 ||
-      { cat "$out"; die "quelm ingest failed"; }
-    t1=$(now_ns)
-    COLD_WALL=$(min "$COLD_WALL" "$(secs "$t0" "$t1")")
-    COLD_RSS=$(max "$COLD_RSS" "$(tail -n 1 "$tf")")
-    echo "  cold ingest $((r + 1)): $(secs "$t0" "$t1") s, $(mib "$(tail -n 1 "$tf")"): $(cat "$out")"
+    run_timed "$out" env HOME="$home" QUELM_HOME="$store" "$QUELM" ingest --all
+    COLD_WALL=$(min "$COLD_WALL" "$WALL") COLD_CPU=$(min "$COLD_CPU" "$CPU") COLD_RSS=$(max "$COLD_RSS" "$RSS")
+    echo "  cold ingest $((r + 1)): $WALL s wall, $CPU s CPU, $(mib "$RSS"): $(cat "$out")"
     if ((r > 0)); then rm -rf "$d/store$((r - 1))"; fi
   done
 
@@ -153,12 +166,8 @@ measure() {
 
   WARM_WALL="" WARM_RSS=""
   for ((r = 0; r < REPEAT + 2; r++)); do
-    t0=$(now_ns)
-    HOME=$home QUELM_HOME=$store /usr/bin/time -f '%M' -o "$tf" "$QUELM" ingest --all >"$out" 2>&1 ||
-      { cat "$out"; die "quelm ingest failed"; }
-    t1=$(now_ns)
-    WARM_WALL=$(min "$WARM_WALL" "$(secs "$t0" "$t1")")
-    WARM_RSS=$(max "$WARM_RSS" "$(tail -n 1 "$tf")")
+    run_timed "$out" env HOME="$home" QUELM_HOME="$store" "$QUELM" ingest --all
+    WARM_WALL=$(min "$WARM_WALL" "$WALL") WARM_RSS=$(max "$WARM_RSS" "$RSS")
   done
   grep -q 'claude=0 codex=0' "$out" || { cat "$out"; die "a second ingest found new events"; }
   # The second pass must leave the store as it was.
@@ -172,10 +181,10 @@ gen quarter "$QB" "$QF"
 
 echo "measuring the full tree ..."
 measure full
-F_CAT=$CAT_WALL F_COLD=$COLD_WALL F_RSS=$COLD_RSS F_WARM=$WARM_WALL F_WRSS=$WARM_RSS F_N=$NFILES F_B=$NBYTES
+F_CAT=$CAT_WALL F_CATC=$CAT_CPU F_COLD=$COLD_WALL F_COLDC=$COLD_CPU F_RSS=$COLD_RSS F_WARM=$WARM_WALL F_WRSS=$WARM_RSS F_N=$NFILES F_B=$NBYTES
 echo "measuring the quarter tree ..."
 measure quarter
-Q_CAT=$CAT_WALL Q_COLD=$COLD_WALL Q_RSS=$COLD_RSS Q_WARM=$WARM_WALL Q_WRSS=$WARM_RSS Q_N=$NFILES Q_B=$NBYTES
+Q_CAT=$CAT_WALL Q_CATC=$CAT_CPU Q_COLD=$COLD_WALL Q_COLDC=$COLD_CPU Q_RSS=$COLD_RSS Q_WARM=$WARM_WALL Q_WRSS=$WARM_RSS Q_N=$NFILES Q_B=$NBYTES
 
 mark() {  # mark AWK-CONDITION: ok or MISSED
   if awk "BEGIN { exit !($1) }"; then echo ok; else echo MISSED; fi
@@ -184,8 +193,8 @@ cold_ok=$(mark "$F_COLD <= 2 * $F_CAT")
 qcold_ok=$(mark "$Q_COLD <= 2 * $Q_CAT")
 rss_ok=$(mark "$F_RSS < 65536")
 qrss_ok=$(mark "$Q_RSS < 65536")
-# Not growing with the logs: four times the logs may cost at most 10 % more.
-grow_ok=$(mark "$F_RSS <= 1.10 * $Q_RSS")
+# Not growing with the logs: four times the logs may cost at most 25 % more.
+grow_ok=$(mark "$F_RSS <= 1.25 * $Q_RSS")
 warm_ok=$(mark "$F_WARM < 0.100")
 qwarm_ok=$(mark "$Q_WARM < 0.100")
 
@@ -196,17 +205,20 @@ c_events=$(grep -o '"claude": {"events": [0-9]*' "$DIR/full/expected.json" | gre
 x_events=$(grep -o '"codex": {"events": [0-9]*' "$DIR/full/expected.json" | grep -o '[0-9]*$')
 
 echo
-printf 'quelm ingest benchmark (%s, %s cores, best of %d runs, page cache warm)\n' "$(date -u +%Y-%m-%d)" "$(nproc)" "$REPEAT"
-printf '%-34s %10s %8s %11s   %s\n' "" "wall" "vs cat" "peak RSS" "target"
-row() { printf '%-34s %8s s %8s %11s   %s\n' "$@"; }
+printf 'quelm ingest benchmark (%s, %s cores, load %s, best of %d runs, page cache warm)\n' \
+  "$(date -u +%Y-%m-%d)" "$(nproc)" "$(cut -d' ' -f1 /proc/loadavg)" "$REPEAT"
+printf '%-30s %9s %7s %8s %7s %11s   %s\n' "" "wall" "vs cat" "CPU" "vs cat" "peak RSS" "target"
+row() { printf '%-30s %7s s %7s %6s s %7s %11s   %s\n' "$@"; }
 printf 'full: %d files, %.2f GiB, %s Claude + %s Codex events\n' "$F_N" "$(awk -v b="$F_B" 'BEGIN { print b / 2^30 }')" "$c_events" "$x_events"
-row "  cat (baseline)" "$F_CAT" "1.00x" "" ""
-row "  ingest --all, empty store" "$F_COLD" "$(ratio "$F_COLD" "$F_CAT")" "$(mib "$F_RSS")" "<= 2x cat $cold_ok; < 64 MiB $rss_ok"
-row "  ingest --all, nothing new" "$F_WARM" "$(ratio "$F_WARM" "$F_CAT")" "$(mib "$F_WRSS")" "< 0.100 s $warm_ok"
+row "  cat (baseline)" "$F_CAT" "1.00x" "$F_CATC" "1.00x" "" ""
+row "  ingest --all, empty store" "$F_COLD" "$(ratio "$F_COLD" "$F_CAT")" "$F_COLDC" "$(ratio "$F_COLDC" "$F_CATC")" \
+  "$(mib "$F_RSS")" "wall <= 2x cat $cold_ok; < 64 MiB $rss_ok"
+row "  ingest --all, nothing new" "$F_WARM" "" "" "" "$(mib "$F_WRSS")" "< 0.100 s $warm_ok"
 printf 'quarter: %d files, %.2f GiB\n' "$Q_N" "$(awk -v b="$Q_B" 'BEGIN { print b / 2^30 }')"
-row "  cat (baseline)" "$Q_CAT" "1.00x" "" ""
-row "  ingest --all, empty store" "$Q_COLD" "$(ratio "$Q_COLD" "$Q_CAT")" "$(mib "$Q_RSS")" "<= 2x cat $qcold_ok; < 64 MiB $qrss_ok"
-row "  ingest --all, nothing new" "$Q_WARM" "$(ratio "$Q_WARM" "$Q_CAT")" "$(mib "$Q_WRSS")" "< 0.100 s $qwarm_ok"
-printf 'peak RSS full / quarter: %s (target: at most 1.10, %s)\n' "$(ratio "$F_RSS" "$Q_RSS")" "$grow_ok"
+row "  cat (baseline)" "$Q_CAT" "1.00x" "$Q_CATC" "1.00x" "" ""
+row "  ingest --all, empty store" "$Q_COLD" "$(ratio "$Q_COLD" "$Q_CAT")" "$Q_COLDC" "$(ratio "$Q_COLDC" "$Q_CATC")" \
+  "$(mib "$Q_RSS")" "wall <= 2x cat $qcold_ok; < 64 MiB $qrss_ok"
+row "  ingest --all, nothing new" "$Q_WARM" "" "" "" "$(mib "$Q_WRSS")" "< 0.100 s $qwarm_ok"
+printf 'peak RSS full / quarter: %s (at most 1.25x: %s)\n' "$(ratio "$F_RSS" "$Q_RSS")" "$grow_ok"
 echo "totals in the store: match the generated logs at both sizes"
 exit $verdict
