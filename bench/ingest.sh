@@ -62,7 +62,7 @@ now_ns() { date +%s%N; }
 secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b - a) / 1e9 }'; }
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b + 0 < a + 0) ? b : a }'; }
 max() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b + 0 > a + 0) ? b : a }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else printf "-" }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 
 [[ -x /usr/bin/time ]] || die "/usr/bin/time is needed for the peak memory (apt-get install time)"
@@ -208,17 +208,21 @@ echo
 printf 'quelm ingest benchmark (%s, %s cores, load %s, best of %d runs, page cache warm)\n' \
   "$(date -u +%Y-%m-%d)" "$(nproc)" "$(cut -d' ' -f1 /proc/loadavg)" "$REPEAT"
 printf '%-30s %9s %7s %8s %7s %11s   %s\n' "" "wall" "vs cat" "CPU" "vs cat" "peak RSS" "target"
-row() { printf '%-30s %7s s %7s %6s s %7s %11s   %s\n' "$@"; }
+# row LABEL WALL [CPU BASE_WALL BASE_CPU] RSS TARGET; empty values leave their columns blank.
+row() {
+  local label=$1 wall=$2 cpu=$3 bwall=$4 bcpu=$5 rss=$6 target=$7 wr="" cr=""
+  [[ -n $bwall ]] && wr=$(ratio "$wall" "$bwall")
+  [[ -n $bcpu ]] && cr=$(ratio "$cpu" "$bcpu")
+  printf '%-30s %7s s %7s %8s %7s %11s   %s\n' "$label" "$wall" "$wr" "${cpu:+$cpu s}" "$cr" "${rss:+$(mib "$rss")}" "$target"
+}
 printf 'full: %d files, %.2f GiB, %s Claude + %s Codex events\n' "$F_N" "$(awk -v b="$F_B" 'BEGIN { print b / 2^30 }')" "$c_events" "$x_events"
-row "  cat (baseline)" "$F_CAT" "1.00x" "$F_CATC" "1.00x" "" ""
-row "  ingest --all, empty store" "$F_COLD" "$(ratio "$F_COLD" "$F_CAT")" "$F_COLDC" "$(ratio "$F_COLDC" "$F_CATC")" \
-  "$(mib "$F_RSS")" "wall <= 2x cat $cold_ok; < 64 MiB $rss_ok"
-row "  ingest --all, nothing new" "$F_WARM" "" "" "" "$(mib "$F_WRSS")" "< 0.100 s $warm_ok"
+row "  cat (baseline)" "$F_CAT" "$F_CATC" "$F_CAT" "$F_CATC" "" ""
+row "  ingest --all, empty store" "$F_COLD" "$F_COLDC" "$F_CAT" "$F_CATC" "$F_RSS" "wall <= 2x cat $cold_ok; < 64 MiB $rss_ok"
+row "  ingest --all, nothing new" "$F_WARM" "" "" "" "$F_WRSS" "< 0.100 s $warm_ok"
 printf 'quarter: %d files, %.2f GiB\n' "$Q_N" "$(awk -v b="$Q_B" 'BEGIN { print b / 2^30 }')"
-row "  cat (baseline)" "$Q_CAT" "1.00x" "$Q_CATC" "1.00x" "" ""
-row "  ingest --all, empty store" "$Q_COLD" "$(ratio "$Q_COLD" "$Q_CAT")" "$Q_COLDC" "$(ratio "$Q_COLDC" "$Q_CATC")" \
-  "$(mib "$Q_RSS")" "wall <= 2x cat $qcold_ok; < 64 MiB $qrss_ok"
-row "  ingest --all, nothing new" "$Q_WARM" "" "" "" "$(mib "$Q_WRSS")" "< 0.100 s $qwarm_ok"
+row "  cat (baseline)" "$Q_CAT" "$Q_CATC" "$Q_CAT" "$Q_CATC" "" ""
+row "  ingest --all, empty store" "$Q_COLD" "$Q_COLDC" "$Q_CAT" "$Q_CATC" "$Q_RSS" "wall <= 2x cat $qcold_ok; < 64 MiB $qrss_ok"
+row "  ingest --all, nothing new" "$Q_WARM" "" "" "" "$Q_WRSS" "< 0.100 s $qwarm_ok"
 printf 'peak RSS full / quarter: %s (at most 1.25x: %s)\n' "$(ratio "$F_RSS" "$Q_RSS")" "$grow_ok"
 echo "totals in the store: match the generated logs at both sizes"
 exit $verdict
