@@ -61,10 +61,14 @@ int main(int argc, char** argv) {
   std::string db_path, expected_path, events_path;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
-    if (a == "--db") db_path = v;
-    else if (a == "--expected") expected_path = v;
-    else if (a == "--events") events_path = v;
-    else usage();
+    if (a == "--db")
+      db_path = v;
+    else if (a == "--expected")
+      expected_path = v;
+    else if (a == "--events")
+      events_path = v;
+    else
+      usage();
   }
   if (db_path.empty() || expected_path.empty() || argc % 2 == 0) usage();
 
@@ -91,11 +95,13 @@ int main(int argc, char** argv) {
     std::map<std::string, Totals> got;
     {
       auto s = db.prepare(
-          "SELECT id, provider, coalesce(model, ''), ts, input, output, cache_read, cache_write, reasoning "
+          "SELECT id, provider, coalesce(model, ''), ts, input, output, cache_read, cache_write, "
+          "reasoning "
           "FROM token_events");
       while (s.step()) {
         std::string id = s.col_text(0);
-        std::string line = id + "\t" + s.col_text(2) + "\t" + std::to_string(std::llround(s.col_double(3) * 1000));
+        std::string line =
+            id + "\t" + s.col_text(2) + "\t" + std::to_string(std::llround(s.col_double(3) * 1000));
         Totals& t = got[s.col_text(1)];
         t.v[0] += 1;
         for (int c = 0; c < 5; ++c) {
@@ -126,13 +132,17 @@ int main(int argc, char** argv) {
       const quelm::Json& e = quelm::json::get(expected, prov);
       const Totals& t = got[prov];
       for (int k = 0; k < 6; ++k) {
-        int64_t want = quelm::json::get(e, FIELDS[k]).is_number() ? quelm::json::get(e, FIELDS[k]).get<int64_t>() : -1;
+        int64_t want = quelm::json::get(e, FIELDS[k]).is_number()
+                           ? quelm::json::get(e, FIELDS[k]).get<int64_t>()
+                           : -1;
         bool same = want == t.v[k];
         ok = ok && same;
         std::printf("%-8s %-12s %20lld %20lld%s\n", prov, FIELDS[k], static_cast<long long>(want),
                     static_cast<long long>(t.v[k]), same ? "" : "   <-- DIFFERS");
       }
-      std::string want = quelm::json::get(e, "digest").is_string() ? quelm::json::get(e, "digest").get<std::string>() : "";
+      std::string want = quelm::json::get(e, "digest").is_string()
+                             ? quelm::json::get(e, "digest").get<std::string>()
+                             : "";
       bool same = want == hex64(t.digest);
       ok = ok && same;
       std::printf("%-8s %-12s %20s %20s%s\n", prov, "digest", want.c_str(), hex64(t.digest).c_str(),
@@ -141,21 +151,23 @@ int main(int argc, char** argv) {
     for (const auto& [prov, t] : got) {
       if (prov != "claude" && prov != "codex") {
         ok = false;
-        std::printf("unexpected provider %s with %lld events\n", prov.c_str(), static_cast<long long>(t.v[0]));
+        std::printf("unexpected provider %s with %lld events\n", prov.c_str(),
+                    static_cast<long long>(t.v[0]));
       }
     }
     auto check = [&](const char* what, int64_t want, int64_t have) {
       bool same = want == have;
       ok = ok && same;
-      std::printf("%-21s %20lld %20lld%s\n", what, static_cast<long long>(want), static_cast<long long>(have),
-                  same ? "" : "   <-- DIFFERS");
+      std::printf("%-21s %20lld %20lld%s\n", what, static_cast<long long>(want),
+                  static_cast<long long>(have), same ? "" : "   <-- DIFFERS");
     };
     check("files (offset rows)", quelm::json::get(expected, "files").get<int64_t>(), offset_rows);
-    check("bytes (sum of offsets)", quelm::json::get(expected, "bytes").get<int64_t>(), offset_bytes);
+    check("bytes (sum of offsets)", quelm::json::get(expected, "bytes").get<int64_t>(),
+          offset_bytes);
     // Readings go through the stale-echo filter and thinning, so only their
     // presence is checked.
-    std::printf("codex limit samples: %lld, credit samples: %lld\n", static_cast<long long>(limit_rows),
-                static_cast<long long>(credit_rows));
+    std::printf("codex limit samples: %lld, credit samples: %lld\n",
+                static_cast<long long>(limit_rows), static_cast<long long>(credit_rows));
     if (limit_rows == 0 || credit_rows == 0) {
       ok = false;
       std::printf("no Codex quota or credit readings were stored   <-- DIFFERS\n");
@@ -175,15 +187,18 @@ int main(int argc, char** argv) {
         }
         if (it->second != line) {
           ++differ;
-          if (shown++ < 20) std::printf("expected:   %s\nin store:   %s\n", line.c_str(), it->second.c_str());
+          if (shown++ < 20)
+            std::printf("expected:   %s\nin store:   %s\n", line.c_str(), it->second.c_str());
         }
         stored.erase(it);
       }
       for (const auto& [id, l] : stored)
         if (shown++ < 40) std::printf("unexpected: %s\n", l.c_str());
-      std::printf("events missing: %d, different: %d, unexpected: %zu\n", missing, differ, stored.size());
+      std::printf("events missing: %d, different: %d, unexpected: %zu\n", missing, differ,
+                  stored.size());
     }
-    std::printf("%s\n", ok ? "store matches the generated logs" : "STORE DOES NOT MATCH THE GENERATED LOGS");
+    std::printf("%s\n", ok ? "store matches the generated logs"
+                           : "STORE DOES NOT MATCH THE GENERATED LOGS");
     return ok ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "storecheck: %s\n", e.what());
