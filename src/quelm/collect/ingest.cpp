@@ -4,12 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__AVX2__) || defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <simdjson.h>
 #include <system_error>
+#include <unordered_map>
 
 #include "quelm/base/util.hpp"
 
@@ -127,8 +132,48 @@ class LineReader {
   std::vector<char> buf_;
 };
 
+// Whether `needle` occurs in p[0, n). The keywords begin and end with a
+// double quote, the most common byte of a JSON line, so a search that stops at
+// every occurrence of the first byte (string_view::find) makes a call per
+// quote. Here the first two bytes and the last byte of the needle are tested
+// at a whole vector of positions at once, and only positions where all three
+// match are compared in full.
 bool contains(const char* p, size_t n, std::string_view needle) {
-  return std::string_view(p, n).find(needle) != std::string_view::npos;
+  const size_t m = needle.size();
+  size_t i = 0;
+#if defined(__AVX2__) || defined(__SSE2__)
+  if (m >= 3) {
+#if defined(__AVX2__)
+    using Vec = __m256i;
+    constexpr size_t W = 32;
+    auto splat = [](char c) { return _mm256_set1_epi8(c); };
+    auto hits = [](const char* at, Vec v) {
+      Vec d = _mm256_loadu_si256(reinterpret_cast<const Vec*>(at));
+      return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(d, v)));
+    };
+#else
+    using Vec = __m128i;
+    constexpr size_t W = 16;
+    auto splat = [](char c) { return _mm_set1_epi8(c); };
+    auto hits = [](const char* at, Vec v) {
+      Vec d = _mm_loadu_si128(reinterpret_cast<const Vec*>(at));
+      return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(d, v)));
+    };
+#endif
+    const Vec first = splat(needle[0]), second = splat(needle[1]), last = splat(needle[m - 1]);
+    // Each step tests the W positions starting at i; all three loads stay
+    // within the line.
+    for (; i + m - 1 + W <= n; i += W) {
+      uint32_t mask = hits(p + i, first) & hits(p + i + 1, second) & hits(p + i + m - 1, last);
+      while (mask) {
+        const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+        if (std::memcmp(p + i + k + 2, needle.data() + 2, m - 3) == 0) return true;
+        mask &= mask - 1;
+      }
+    }
+  }
+#endif
+  return std::string_view(p + i, n - i).find(needle) != std::string_view::npos;
 }
 
 // ---- small value readers over simdjson -------------------------------------
@@ -287,7 +332,7 @@ struct CodexLine {
   bool info_obj = false;
   int64_t total = 0;
   int64_t input = 0, cached = 0, output = 0, reasoning = 0, cache_write = 0;
-  std::optional<std::string> rate_limits;  // raw JSON of an object
+  std::optional<std::string_view> rate_limits;  // raw JSON of an object, within the line
 };
 
 bool parse_codex_info(od::object info, CodexLine& L) {
@@ -372,7 +417,7 @@ bool parse_codex(od::parser& parser, const char* p, size_t n, size_t cap, CodexL
             od::object rl;
             std::string_view raw;
             if (v2.get_object().get(rl) || rl.raw_json().get(raw)) return false;
-            L.rate_limits = std::string(raw);
+            L.rate_limits = raw;
           } else {
             L.rate_limits.reset();
           }
@@ -518,6 +563,106 @@ class CommitPacer {
   double since_;
 };
 
+// Settings of the connection for the length of a pass. A first pass over
+// months of logs writes far more pages than SQLite's default cache of 2 MB
+// holds, and event ids land on random pages of their indexes: with the small
+// cache, pages are written out to the log and read back again and again.
+// Every commit after the log has reached 1000 pages copies it back into the
+// database with two fsyncs, which the pass's frequent commits would do many
+// times over. Both are raised for the pass and restored after it, so that the
+// collector keeps SQLite's defaults between passes.
+class PassSettings {
+ public:
+  static constexpr int64_t CACHE_KIB = 16 * 1024;
+  static constexpr int64_t CHECKPOINT_PAGES = 16 * 1024;
+
+  explicit PassSettings(store::Store& st) : st_(st) {
+    cache_ = pragma("cache_size");
+    checkpoint_ = pragma("wal_autocheckpoint");
+    if (cache_ && checkpoint_) {
+      st_.conn().exec("PRAGMA cache_size=-" + std::to_string(CACHE_KIB));
+      st_.conn().exec("PRAGMA wal_autocheckpoint=" + std::to_string(CHECKPOINT_PAGES));
+    }
+  }
+  // Restores the settings; the next commit checkpoints as usual.
+  void restore() {
+    if (!cache_ || !checkpoint_) return;
+    st_.conn().exec("PRAGMA cache_size=" + std::to_string(*cache_));
+    st_.conn().exec("PRAGMA wal_autocheckpoint=" + std::to_string(*checkpoint_));
+    cache_.reset();
+  }
+  ~PassSettings() {
+    try {
+      restore();
+    } catch (...) {
+      // Leaving after an error: the connection keeps the larger settings.
+    }
+  }
+  PassSettings(const PassSettings&) = delete;
+  PassSettings& operator=(const PassSettings&) = delete;
+
+ private:
+  std::optional<int64_t> pragma(const char* name) {
+    store::Stmt s = st_.conn().prepare(std::string("PRAGMA ") + name);
+    if (!s.step()) return std::nullopt;
+    return s.col_int(0);
+  }
+
+  store::Store& st_;
+  std::optional<int64_t> cache_, checkpoint_;
+};
+
+// Quota readings of a Codex pass, held until every file is read and then
+// stored in window-then-time order. A pass over all logs holds an entry per
+// window of every token_count record, so entries are kept small: the window
+// is an index into the list of names seen, and the source is the pass's own.
+class DeferredList {
+ public:
+  explicit DeferredList(std::string source) : source_(std::move(source)) {}
+
+  void add(const DeferredReading& d) {
+    auto [it, fresh] = index_.try_emplace(d.win, static_cast<uint32_t>(wins_.size()));
+    if (fresh) wins_.push_back(d.win);
+    entries_.push_back({d.ts, d.used_pct, d.resets_at.value_or(0.0), static_cast<uint32_t>(entries_.size()),
+                        it->second, d.resets_at.has_value()});
+  }
+
+  // Feeds the readings to the stale-echo filter sorted by window id, then by
+  // time, readings with equal keys in the order they were added.
+  void store(store::Store& st) {
+    std::vector<uint32_t> rank(wins_.size());
+    {
+      std::vector<uint32_t> order(wins_.size());
+      for (size_t k = 0; k < order.size(); ++k) order[k] = static_cast<uint32_t>(k);
+      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return wins_[a] < wins_[b]; });
+      for (size_t k = 0; k < order.size(); ++k) rank[order[k]] = static_cast<uint32_t>(k);
+    }
+    std::sort(entries_.begin(), entries_.end(), [&](const Entry& a, const Entry& b) {
+      if (a.win != b.win) return rank[a.win] < rank[b.win];
+      if (a.ts != b.ts) return a.ts < b.ts;
+      return a.seq < b.seq;
+    });
+    for (const Entry& e : entries_) {
+      st.add_limit_sample("codex", wins_[e.win], e.ts, e.used_pct,
+                          e.has_resets ? std::optional<double>(e.resets_at) : std::nullopt, source_);
+    }
+    entries_.clear();
+    entries_.shrink_to_fit();
+  }
+
+ private:
+  struct Entry {
+    double ts, used_pct, resets_at;
+    uint32_t seq, win;
+    bool has_resets;
+  };
+
+  std::string source_;
+  std::vector<Entry> entries_;
+  std::vector<std::string> wins_;
+  std::unordered_map<std::string, uint32_t> index_;
+};
+
 template <typename Line, typename ParseFn>
 bool parse_line(od::parser& parser, ParseFn parse, const char* p, size_t n, size_t cap, Line& L) {
   if (!one_object(p, n)) return false;
@@ -531,14 +676,19 @@ bool parse_line(od::parser& parser, ParseFn parse, const char* p, size_t n, size
 }  // namespace
 
 int64_t ingest_claude(store::Store& st, const fs::path& root, const Options& opts) {
+  PassSettings settings(st);
   int64_t produced = 0;
   od::parser parser;
   LineReader reader;
   CommitPacer pacer(st);
+  std::vector<store::TokenRow> rows;
+  std::unordered_map<std::string, size_t> row_of;  // event id -> its row in `rows`
   for (const ListedFile& f : list_files(root, "", opts.since_days, now_of(opts))) {
     auto start = start_of(st, f, opts);
     if (!start) continue;
-    std::vector<store::TokenRow> rows;
+    rows.clear();
+    row_of.clear();
+    int64_t lines = 0;
     store::MetaMap projects;
     auto end = reader.read(f.path, start->offset, [&](const char* p, size_t n, int64_t off, size_t cap) {
       if (!contains(p, n, "\"usage\"")) return;
@@ -551,6 +701,20 @@ int64_t ingest_claude(store::Store& st, const fs::path& root, const Options& opt
                            ? "claude:" + *L.msg_id + ":" + L.request_id.value_or("None")
                            : "claude:" + f.path + ":" + std::to_string(off);
       if (auto proj = project_of(L.cwd)) projects[id] = *proj;
+      ++lines;
+      // The lines of one streamed response share an id: they are merged here
+      // as the store would merge them (first row's time, session and model;
+      // the largest of each count), so each event is written once per file.
+      auto [it, fresh] = row_of.try_emplace(id, rows.size());
+      if (!fresh) {
+        store::TokenRow& r = rows[it->second];
+        r.input = std::max(r.input, L.input);
+        r.output = std::max(r.output, L.output);
+        r.cache_read = std::max(r.cache_read, L.cache_read);
+        r.cache_write = std::max(r.cache_write, L.cache_write);
+        r.reasoning = std::max(r.reasoning, L.thinking);
+        return;
+      }
       store::TokenRow r;
       r.id = std::move(id);
       r.ts = *L.ts;
@@ -565,20 +729,27 @@ int64_t ingest_claude(store::Store& st, const fs::path& root, const Options& opt
       rows.push_back(std::move(r));
     });
     if (!end) continue;  // vanished or unreadable: left for a later pass
-    produced += static_cast<int64_t>(rows.size());
+    produced += lines;
     st.upsert_tokens(rows, &projects, nullptr);
     if (!opts.rescan) st.set_offset(f.path, *end);
     pacer.maybe();
   }
+  settings.restore();
   st.commit();
   return produced;
 }
 
 int64_t ingest_codex(store::Store& st, const std::vector<fs::path>& roots, const Options& opts) {
+  PassSettings settings(st);
   int64_t produced = 0;
   od::parser parser;
   LineReader reader;
-  std::vector<DeferredReading> deferred;
+  DeferredList deferred("rollout");
+  std::vector<DeferredReading> readings;  // of one record, moved into `deferred`
+  // Consecutive records often carry the same rate limits: the last text and
+  // what it parsed to are kept so that a repeat is not parsed again.
+  std::string last_limits_text;
+  std::optional<Json> last_limits;
   const bool limits = opts.record_limits && !opts.rescan;
   const double now = now_of(opts);
   for (const fs::path& root : roots) {
@@ -611,8 +782,15 @@ int64_t ingest_codex(store::Store& st, const std::vector<fs::path>& roots, const
         if (!L.p_type || *L.p_type != "token_count") return;
         if (!L.ts) return;
         if (limits && L.rate_limits) {
-          if (auto rl = json::parse(*L.rate_limits))
-            record_codex_rate_limits(st, *L.ts, *rl, "rollout", &deferred);
+          if (*L.rate_limits != last_limits_text) {
+            last_limits_text = *L.rate_limits;
+            last_limits = json::parse(last_limits_text);
+          }
+          if (last_limits) {
+            readings.clear();
+            record_codex_rate_limits(st, *L.ts, *last_limits, "rollout", &readings);
+            for (const DeferredReading& d : readings) deferred.add(d);
+          }
         }
         if (!L.info_obj) return;
         if (L.total <= last_total) return;
@@ -645,11 +823,8 @@ int64_t ingest_codex(store::Store& st, const std::vector<fs::path>& roots, const
       }
     }
   }
-  std::stable_sort(deferred.begin(), deferred.end(), [](const DeferredReading& a, const DeferredReading& b) {
-    if (a.win != b.win) return a.win < b.win;
-    return a.ts < b.ts;
-  });
-  for (const auto& d : deferred) st.add_limit_sample("codex", d.win, d.ts, d.used_pct, d.resets_at, d.source);
+  deferred.store(st);
+  settings.restore();
   st.commit();
   return produced;
 }
