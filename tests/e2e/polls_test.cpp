@@ -52,9 +52,10 @@ TEST(PollClaude, PollsThrottlesAndKeepsTheTokenToItself) {
 
   // The token appears in no output and in no file of the data directory.
   EXPECT_EQ(printed.find(token), std::string::npos);
-  for (const auto& f : fs::recursive_directory_iterator(sb.data()))
-    if (f.is_regular_file())
-      EXPECT_EQ(testing::read_file(f.path()).find(token), std::string::npos) << f.path();
+  for (const auto& f : fs::recursive_directory_iterator(sb.data())) {
+    if (!f.is_regular_file()) continue;
+    EXPECT_EQ(testing::read_file(f.path()).find(token), std::string::npos) << f.path();
+  }
 }
 
 class RedeemCodex : public ::testing::Test {
