@@ -2,6 +2,7 @@
 // and answers as the test's environment says:
 //
 //   QUELM_FAKE_LOG=<file>        append {"tool": name, "argv": [arguments]} as one JSON line
+//   QUELM_FAKE_LOG_ENV=A,B       also record "cwd" and "env": {"A": value or null, ...}
 //   QUELM_FAKE_<TOOL>_OUT=text   print text on stdout
 //   QUELM_FAKE_<TOOL>_ERR=text   print text on stderr
 //   QUELM_FAKE_<TOOL>_EXIT=n     exit with n (default 0)
@@ -9,8 +10,11 @@
 // <TOOL> is the tool's name in upper case with "-" as "_" (NOTIFY_SEND).
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -36,6 +40,16 @@ inline void record(const std::string& tool, int argc, char** argv) {
   if (!log || log->empty()) return;
   nlohmann::json line = {{"tool", tool}, {"argv", nlohmann::json::array()}};
   for (int i = 1; i < argc; ++i) line["argv"].push_back(argv[i]);
+  if (auto names = env("QUELM_FAKE_LOG_ENV"); names && !names->empty()) {
+    char cwd[4096];
+    line["cwd"] = getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string();
+    line["env"] = nlohmann::json::object();
+    std::stringstream ss(*names);
+    for (std::string name; std::getline(ss, name, ',');) {
+      auto v = env(name);
+      line["env"][name] = v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+    }
+  }
   std::ofstream f(*log, std::ios::app);
   f << line.dump() << "\n";
 }

@@ -1,6 +1,13 @@
 #include "quelm/agents/connect.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "quelm/base/process.hpp"
 #include "quelm/base/util.hpp"
@@ -81,5 +88,121 @@ std::vector<std::string> claude_task_argv(const fs::path& tool,
   if (session_id && (!resume_id || fork)) argv.insert(argv.end(), {"--session-id", *session_id});
   return argv;
 }
+
+// ---- one-click sign-in ----
+
+namespace {
+
+constexpr const char* NOT_INSTALLED =
+    "Claude Code is not installed. Install it from "
+    "https://docs.anthropic.com/en/docs/claude-code/setup, then press Sign in again.";
+
+}  // namespace
+
+struct Login::State {
+  mutable std::mutex mu;
+  mutable std::condition_variable settled;
+  std::string state = "idle";
+  std::string msg;
+  Check usage_ok;
+  double timeout;
+
+  Json snapshot_locked() const { return Json{{"state", state}, {"msg", msg}}; }
+  void finish(const std::string& st, const std::string& m) {
+    std::lock_guard<std::mutex> lock(mu);
+    state = st;
+    msg = m;
+    settled.notify_all();
+  }
+};
+
+Login::Login(Check usage_ok, double timeout) : s_(std::make_shared<State>()) {
+  s_->usage_ok = std::move(usage_ok);
+  s_->timeout = timeout;
+}
+
+Json Login::snapshot() const {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  return s_->snapshot_locked();
+}
+
+bool Login::wait_settled(double seconds) const {
+  std::unique_lock<std::mutex> lock(s_->mu);
+  return s_->settled.wait_for(lock, std::chrono::duration<double>(seconds),
+                              [&] { return s_->state != "running"; });
+}
+
+namespace {
+
+// The waiter: owns the child and the shared state (kept alive by the
+// shared_ptr even when the Login object goes away first).
+void wait_for_login(std::shared_ptr<Login::State> s, std::unique_ptr<process::Child> child);
+
+}  // namespace
+
+Json Login::start() {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  if (s_->state == "running") return s_->snapshot_locked();
+  auto tool = find_claude();
+  if (!tool) {
+    s_->state = "failed";
+    s_->msg = NOT_INSTALLED;
+    return s_->snapshot_locked();
+  }
+  std::unique_ptr<process::Child> child;
+  try {
+    process::Child::Spawn spec;
+    spec.argv = claude_login_argv(*tool);
+    spec.pipe_stdin = false;
+    spec.pipe_stdout = false;
+    spec.stdout_file = util::home() / "connect.log";
+    spec.new_session = true;
+    child = std::make_unique<process::Child>(spec);
+  } catch (const std::exception& e) {
+    s_->state = "failed";
+    s_->msg = std::string("could not start Claude Code: ") + e.what();
+    return s_->snapshot_locked();
+  }
+  s_->state = "running";
+  s_->msg = "Finish signing in in your browser.";
+  std::thread(wait_for_login, s_, std::move(child)).detach();
+  return s_->snapshot_locked();
+}
+
+namespace {
+
+double mono() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void wait_for_login(std::shared_ptr<Login::State> s, std::unique_ptr<process::Child> child) {
+  pthread_setname_np(pthread_self(), "quelm-login");
+  const double deadline = mono() + s->timeout;
+  std::optional<int> status;
+  while (!(status = child->poll())) {
+    if (mono() >= deadline) {
+      child->terminate();
+      s->finish("failed", "Sign-in timed out.");
+      return;
+    }
+    usleep(100000);
+  }
+  if (*status != 0) {
+    s->finish("failed", "Sign-in was not completed.");
+    return;
+  }
+  bool ok = false;
+  try {
+    ok = s->usage_ok && s->usage_ok();
+  } catch (...) {
+    ok = false;
+  }
+  if (ok)
+    s->finish("done", "Signed in.");
+  else
+    s->finish("failed", "Signed in, but the usage check still failed; it retries automatically.");
+}
+
+}  // namespace
 
 }  // namespace quelm::agents

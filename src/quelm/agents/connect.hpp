@@ -4,9 +4,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "quelm/base/json.hpp"
 
 namespace quelm::agents {
 
@@ -40,5 +44,36 @@ std::vector<std::string> claude_reply_argv(const std::filesystem::path& tool,
 std::vector<std::string> claude_task_argv(const std::filesystem::path& tool,
                                           const std::optional<std::string>& session_id,
                                           const std::optional<std::string>& resume_id, bool fork);
+
+// Seconds the browser sign-in may take before it is given up.
+inline constexpr double TIMEOUT = 600;
+
+// The one-click sign-in: runs `claude auth login --claudeai` in the
+// background and tracks it for the dashboard and the menu. The state is one
+// of "idle", "running", "done", "failed", with `msg` a text for the user.
+// Shared by request threads and the waiter thread "quelm-login"; every method
+// may be called from any thread.
+class Login {
+ public:
+  // Called on the waiter thread after the sign-in command exited with 0:
+  // true when the usage check now succeeds. May throw (counts as false).
+  using Check = std::function<bool()>;
+  explicit Login(Check usage_ok, double timeout = TIMEOUT);
+
+  // {"state", "msg"}.
+  Json snapshot() const;
+  // Starts a sign-in unless one is running (then the state is returned
+  // unchanged); returns the state after the attempt. The command runs in a
+  // session of its own, without stdin, its output appended to connect.log in
+  // the data directory.
+  Json start();
+  // Waits until no sign-in is running, at most `seconds`; true when settled.
+  bool wait_settled(double seconds) const;
+
+  struct State;  // shared with the waiter thread
+
+ private:
+  std::shared_ptr<State> s_;
+};
 
 }  // namespace quelm::agents

@@ -26,7 +26,19 @@ class Error : public std::runtime_error {
 
 QUELM_ERROR_KIND(SchemaTooNew)
 QUELM_ERROR_KIND(Unsupported)
-QUELM_ERROR_KIND(ApiError)
+// A failed request to Claude's usage endpoint or a missing sign-in. `auth`:
+// the failure is about credentials and the user must sign in again; for HTTP
+// failures `code` is the status and `retry_after` the server's Retry-After in
+// seconds (0 when not given).
+class ApiError : public Error {
+ public:
+  explicit ApiError(const std::string& message, bool is_auth = false, int status = 0,
+                    double retry_after_s = 0)
+      : Error("ApiError", message), auth(is_auth), code(status), retry_after(retry_after_s) {}
+  bool auth;
+  int code;
+  double retry_after;
+};
 QUELM_ERROR_KIND(CodexError)
 QUELM_ERROR_KIND(NotFound)
 QUELM_ERROR_KIND(SyncError)

@@ -163,8 +163,11 @@ Child::Child(const Spawn& spec) {
   posix_spawnattr_setsigdefault(&attr, &def);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETSIGMASK);
+  // setsid makes the child the leader of a new group as well; asking for
+  // setpgid on top would fail, since a session leader cannot change group.
+  short group_flag = spec.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&attr, static_cast<short>(group_flag | POSIX_SPAWN_SETSIGDEF |
+                                                     POSIX_SPAWN_SETSIGMASK));
 
   std::vector<std::string> envs = build_env(spec.env, spec.clear_env);
   std::vector<char*> envp;

@@ -64,6 +64,9 @@ class Child {
     bool merge_stderr = false; // stderr into the stdout pipe
     std::optional<std::filesystem::path> stdout_file;  // append stdout+stderr to this file
     std::optional<std::filesystem::path> stdin_file;   // read stdin from this file
+    // Start a new session (detached from the terminal) instead of only a new
+    // process group; the child still leads its own group.
+    bool new_session = false;
   };
   // Throws std::runtime_error when the program cannot be started.
   explicit Child(const Spawn& spec);

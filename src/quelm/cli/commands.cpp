@@ -6,6 +6,7 @@
 #include "quelm/base/pyfmt.hpp"
 #include "quelm/base/util.hpp"
 #include "quelm/cli/cli.hpp"
+#include "quelm/cli/polls.hpp"
 #include "quelm/collect/ingest.hpp"
 
 namespace quelm::cli {
@@ -84,6 +85,9 @@ const Command* command_function(const std::string& name) {
   static const std::map<std::string, Command> table = {
       {"ingest", cmd_ingest},
       {"rebuild", cmd_rebuild},
+      {"poll-claude", cmd_poll_claude},
+      {"poll-codex", cmd_poll_codex},
+      {"redeem-codex", cmd_redeem_codex},
   };
   auto it = table.find(name);
   return it == table.end() ? nullptr : &it->second;
