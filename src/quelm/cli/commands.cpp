@@ -182,6 +182,9 @@ std::string read_stdin() {
 
 int cmd_status(const Opts& o) {
   store::Store st;
+  // Every window's forecast reads the same days of the table: a page cache
+  // that holds them spares re-reading them once per window.
+  st.conn().exec("PRAGMA cache_size = -16000");
   if (!o.no_ingest) run_ingest(st, o, util::now());
   const double now = util::now();
   auto forecasts = forecast::forecast_all(st, now, o.reset_mode);

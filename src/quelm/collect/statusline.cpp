@@ -146,12 +146,16 @@ std::string run(const std::string& input, const Options& opts,
     Json in = json::parse(input).value_or(Json::object());
     try {
       auto dir = db ? db->parent_path() : util::home();
-      files::write_private(dir / "last_statusline.json", json::dump(sample_of(in, now)));
+      // Rewritten on every refresh and only read by people diagnosing a
+      // change of the input's layout: not worth a flush to the disk each time.
+      files::write_private(dir / "last_statusline.json", json::dump(sample_of(in, now)), false);
     } catch (...) {
       // The sample only helps diagnose layout changes; the line matters more.
     }
     Parsed p = parse_input(in);
     store::Store st(db);
+    // Both windows read the same stretch of the table: keep its pages.
+    st.conn().exec("PRAGMA cache_size = -16000");
     if (p.cost) st.add_cost_sample(now, p.cost->first, p.cost->second);
     for (const Reading& r : p.readings)
       st.add_limit_sample("claude", r.win, now, r.used, r.resets_at, "statusline");
