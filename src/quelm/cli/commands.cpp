@@ -122,7 +122,7 @@ std::vector<render::TokenSum> token_sums(store::Store& st, double since, const s
   if (by == "project") {
     key = "COALESCE(NULLIF(m.project, ''), '(unknown)')";
   } else if (by == "session") {
-    key = "t.session";
+    key = "NULLIF(t.session, '')";
     extra = ", MAX(m.project)";
   } else {
     key = "COALESCE(t.model, '')";
@@ -144,7 +144,7 @@ std::vector<render::TokenSum> token_sums(store::Store& st, double since, const s
       if (by == "session") {
         auto session = s.col_opt_text(0);
         auto project = s.col_opt_text(5);
-        r.label = (session ? session->substr(0, 8) : "?") + " " +
+        r.label = (session && !session->empty() ? session->substr(0, 8) : "?") + " " +
                   (project && !project->empty() ? last_component(*project) : "?");
       } else {
         r.label = s.col_opt_text(0).value_or("");
