@@ -21,7 +21,7 @@ namespace {
 struct Win {
   const char* provider;
   const char* win;
-  double len_h;  // cycle length; the reported reset is the end of the cycle
+  double len_h;   // cycle length; the reported reset is the end of the cycle
   bool reported;  // false: readings carry no reset time
 };
 
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   auto& db = st.conn();
   const double now = std::floor(quelm::util::now());
   const double start = now - days * 86400;
-  const Win wins[] = {{"claude", "5h", 5, true},       {"claude", "7d", 168, true},
+  const Win wins[] = {{"claude", "5h", 5, true},        {"claude", "7d", 168, true},
                       {"claude", "7d_opus", 168, true}, {"claude", "7d_sonnet", 168, true},
                       {"codex", "5h", 5, true},         {"codex", "7d", 168, true},
                       {"codex", "60m", 1, true},        {"codex", "other/5h", 5, false}};

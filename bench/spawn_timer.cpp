@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, input == "-" ? "/dev/null" : input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, input == "-" ? "/dev/null" : input.c_str(), O_RDONLY,
+                                     0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     const double t0 = seconds();
@@ -55,8 +56,10 @@ int main(int argc, char** argv) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
   }
   std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[static_cast<size_t>(q * static_cast<double>(ms.size() - 1))]; };
-  std::printf("median=%.2fms p10=%.2fms p90=%.2fms runs=%d failures=%d\n", at(0.5), at(0.1), at(0.9),
-              runs, failures);
+  auto at = [&](double q) {
+    return ms[static_cast<size_t>(q * static_cast<double>(ms.size() - 1))];
+  };
+  std::printf("median=%.2fms p10=%.2fms p90=%.2fms runs=%d failures=%d\n", at(0.5), at(0.1),
+              at(0.9), runs, failures);
   return failures ? 1 : 0;
 }

@@ -67,8 +67,13 @@ TEST_F(Cli, StatuslineRecordsReadingsCostAndSample) {
   auto r = statusline(hook_input(42, 18));
   expect_one_line(r, "first run");
   EXPECT_EQ(r.out, "5h 42%→70% 2h00m · 7d 18%→42% 4d00h\n");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM limit_samples WHERE provider = 'claude' AND source = 'statusline'"), 2);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM cost_samples WHERE session = 's1-secret-session' AND cost = 1.5"), 1);
+  EXPECT_EQ(
+      count(
+          "SELECT COUNT(*) FROM limit_samples WHERE provider = 'claude' AND source = 'statusline'"),
+      2);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM cost_samples WHERE session = 's1-secret-session' AND cost = 1.5"),
+      1);
 
   const fs::path sample = sb.data() / "last_statusline.json";
   struct stat info {};
@@ -80,7 +85,8 @@ TEST_F(Cli, StatuslineRecordsReadingsCostAndSample) {
   std::vector<std::string> members;
   for (const auto& item : j->items()) members.push_back(item.key());
   EXPECT_EQ(members, (std::vector<std::string>{"saved_at", "keys", "rate_limits", "cost"}));
-  EXPECT_EQ((*j)["keys"], Json({"cost", "cwd", "model", "rate_limits", "session_id", "transcript_path"}));
+  EXPECT_EQ((*j)["keys"],
+            Json({"cost", "cwd", "model", "rate_limits", "session_id", "transcript_path"}));
   EXPECT_EQ((*j)["cost"], Json({{"total_cost_usd", 1.5}}));
   EXPECT_EQ((*j)["rate_limits"]["five_hour"]["used_percentage"], 42);
   for (const char* secret : {"s1-secret-session", "private-project", "s1.jsonl", "claude-x"})
@@ -109,12 +115,15 @@ TEST_F(Cli, StatuslineAnyInputGivesOneLine) {
       {"not JSON", "{\"rate_limits\": ", ""},
       {"an array", "[1, 2, 3]", "quelm: InputError"},
       {"a string", "\"hello\"", "quelm: InputError"},
-      {"null rate limits", R"({"rate_limits": null, "session_id": "x", "cost": {"total_cost_usd": 0}})", ""},
+      {"null rate limits",
+       R"({"rate_limits": null, "session_id": "x", "cost": {"total_cost_usd": 0}})", ""},
       {"rate limits as text", R"({"rate_limits": "soon"})", "quelm: InputError"},
-      {"percentage as text", R"({"rate_limits": {"five_hour": {"used_percentage": "42"}}})", "quelm: InputError"},
+      {"percentage as text", R"({"rate_limits": {"five_hour": {"used_percentage": "42"}}})",
+       "quelm: InputError"},
       {"null percentage", R"({"rate_limits": {"five_hour": {"used_percentage": null}}})", ""},
       {"window as a list", R"({"rate_limits": {"five_hour": [42]}})", ""},
-      {"cost as text, session as a number", R"({"session_id": 5, "cost": {"total_cost_usd": "3"}})", ""},
+      {"cost as text, session as a number", R"({"session_id": 5, "cost": {"total_cost_usd": "3"}})",
+       ""},
       {"huge", "{\"pad\": \"" + std::string(20 << 20, 'x') + "\"}", ""},
       {"deeply nested", std::string(200000, '[') + std::string(200000, ']'), "quelm: InputError"},
   };
@@ -165,7 +174,8 @@ TEST_F(Cli, StatuslineNamesDatabaseErrors) {
   EXPECT_EQ(r.out, "quelm: SchemaTooNew\n");
   auto status = sb.run({"status", "--no-ingest"});
   EXPECT_EQ(status.exit_code, 1);
-  EXPECT_NE(status.err.find("has schema version 2; this quelm understands up to 1"), std::string::npos)
+  EXPECT_NE(status.err.find("has schema version 2; this quelm understands up to 1"),
+            std::string::npos)
       << status.err;
 }
 
@@ -204,10 +214,14 @@ TEST_F(Cli, StatusTableAndJson) {
   EXPECT_NE(lines[1].find(" 92%"), std::string::npos);
   EXPECT_EQ(lines[2].rfind("codex/5h      ", 0), 0u);
   EXPECT_EQ(lines[2].substr(lines[2].size() - 17), "     -  critical!");
-  EXPECT_EQ(lines[3].rfind("  codex/5h [critical] limit reached: further usage is funded by credits", 0), 0u)
+  EXPECT_EQ(
+      lines[3].rfind("  codex/5h [critical] limit reached: further usage is funded by credits", 0),
+      0u)
       << lines[3];
   EXPECT_EQ(lines[4].rfind("  claude/5h [warn] ", 0), 0u) << lines[4];
-  EXPECT_EQ(lines.back(), "  collector: NOT running (last heartbeat 6m ago): data has a gap -> `quelm daemon status`");
+  EXPECT_EQ(
+      lines.back(),
+      "  collector: NOT running (last heartbeat 6m ago): data has a gap -> `quelm daemon status`");
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "no colour when output is not a terminal";
 
   auto j = sb.run({"status", "--no-ingest", "--json", "--poll-claude"});
@@ -240,8 +254,8 @@ TEST_F(Cli, TokensByModelProjectAndSession) {
   const std::string proj = (sb.home() / "code" / "proj-a").string();
   {
     store::Store st = open();
-    auto row = [&](const char* id, double ago, const char* provider, std::optional<std::string> session,
-                   const char* model, int64_t in, int64_t out) {
+    auto row = [&](const char* id, double ago, const char* provider,
+                   std::optional<std::string> session, const char* model, int64_t in, int64_t out) {
       store::TokenRow r;
       r.id = id;
       r.ts = now - ago;
@@ -253,7 +267,8 @@ TEST_F(Cli, TokensByModelProjectAndSession) {
       r.cache_read = 1000;
       return r;
     };
-    store::MetaMap projects{{"a", proj}, {"b", proj}, {"c", "/srv/shared/tool"}, {"d", proj + "-old"}};
+    store::MetaMap projects{
+        {"a", proj}, {"b", proj}, {"c", "/srv/shared/tool"}, {"d", proj + "-old"}};
     st.upsert_tokens({row("a", 2400, "claude", "0123456789abcdef", "opus", 5000, 100),
                       row("b", 2 * H, "claude", std::nullopt, "opus", 70000, 100),
                       row("c", 60, "codex", "fedcba9876543210", "gpt-5", 300, 7),
@@ -291,10 +306,13 @@ TEST_F(Cli, InstallHintNamesThisProgram) {
   auto r = sb.run({"install-hint", "--with-codex"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string exe = fs::canonical(testing::quelm_bin()).string();
-  EXPECT_EQ(r.out, "Add to ~/.claude/settings.json (merge with existing keys):\n\n"
-                   "{\n  \"statusLine\": {\n    \"type\": \"command\",\n    \"command\": \"" +
-                       exe + " statusline --with-codex\",\n    \"refreshInterval\": 60\n  }\n}\n\n"
-                   "DB location: " + sb.db().string() + "\n");
+  EXPECT_EQ(r.out,
+            "Add to ~/.claude/settings.json (merge with existing keys):\n\n"
+            "{\n  \"statusLine\": {\n    \"type\": \"command\",\n    \"command\": \"" +
+                exe +
+                " statusline --with-codex\",\n    \"refreshInterval\": 60\n  }\n}\n\n"
+                "DB location: " +
+                sb.db().string() + "\n");
 }
 
 }  // namespace

@@ -17,8 +17,8 @@ std::string collector_line(store::Store& st, double now) {
     return "collector: NOT running (last heartbeat " + util::fmt_dur(age) +
            " ago): data has a gap -> `quelm daemon status`";
   }
-  return "collector: running (heartbeat " + std::to_string(static_cast<long long>(std::trunc(age))) +
-         "s ago)";
+  return "collector: running (heartbeat " +
+         std::to_string(static_cast<long long>(std::trunc(age))) + "s ago)";
 }
 
 }  // namespace quelm::cli

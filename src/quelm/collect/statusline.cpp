@@ -57,8 +57,7 @@ Parsed parse_input(const Json& in) {
     if (c && *c > 0) p.cost = std::make_pair(sid.get<std::string>(), *c);
   }
   const Json& limits = json::get(in, "rate_limits");
-  if (!limits.is_null() && !limits.is_object())
-    throw InputError("rate_limits is not an object");
+  if (!limits.is_null() && !limits.is_object()) throw InputError("rate_limits is not an object");
   const std::pair<const char*, const char*> windows[] = {{"five_hour", "5h"}, {"seven_day", "7d"}};
   for (const auto& [key, win] : windows) {
     const Json& e = json::get(limits, key);
@@ -81,8 +80,8 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep) 
 // The path quoted for a POSIX shell when it holds anything but plain characters.
 std::string shell_word(const std::string& s) {
   bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
-    return std::isalnum(c) || std::string_view("/._-+,:@%").find(static_cast<char>(c)) !=
-                                  std::string_view::npos;
+    return std::isalnum(c) ||
+           std::string_view("/._-+,:@%").find(static_cast<char>(c)) != std::string_view::npos;
   });
   if (plain) return s;
   std::string out = "'";

@@ -38,7 +38,6 @@ std::string line(store::Store& st, double now, const Options& opts);
 
 // The settings snippet that installs the hook, `launcher` being the absolute
 // path of the program.
-std::string install_hint(const std::string& launcher, bool with_codex,
-                         const std::string& db_path);
+std::string install_hint(const std::string& launcher, bool with_codex, const std::string& db_path);
 
 }  // namespace quelm::statusline

@@ -118,7 +118,8 @@ void classify(WindowForecast& f) {
     f.reasons.push_back(fixed(used, 0) + "% already used");
   } else if (used >= 80 || (P && *P >= 85)) {
     level = "info";
-    f.reasons.push_back(used >= 80 ? "approaching limit" : "projected " + fixed(*P, 0) + "% at reset");
+    f.reasons.push_back(used >= 80 ? "approaching limit"
+                                   : "projected " + fixed(*P, 0) + "% at reset");
   }
 
   if (f.confidence == "low" && at_least(level, "warn") && !f.exhausted && used < 90) {
@@ -274,7 +275,8 @@ WallRate wall_rate(const std::vector<Reading>& readings, double now, double max_
   if (readings.end() - it < 2) return {0.0, 0.0};
   double span = now - it->ts;
   double gain = 0;
-  for (auto a = it; a + 1 != readings.end(); ++a) gain += std::max(0.0, (a + 1)->used_pct - a->used_pct);
+  for (auto a = it; a + 1 != readings.end(); ++a)
+    gain += std::max(0.0, (a + 1)->used_pct - a->used_pct);
   return {span > 0 ? gain / (span / 3600) : 0.0, span};
 }
 
@@ -429,7 +431,8 @@ std::optional<WindowForecast> forecast_window(store::Store& st, const std::strin
 
   if (learn && nom) {
     auto obs = observed_reset(rows, *nom * 3600, now);
-    if (obs && (reset_mode == "observed" || std::fabs(obs->median_s - *nom * 3600) > 0.1 * *nom * 3600)) {
+    if (obs &&
+        (reset_mode == "observed" || std::fabs(obs->median_s - *nom * 3600) > 0.1 * *nom * 3600)) {
       f.resets_at = obs->next_reset;
       f.reset_source = "observed(" + fixed(obs->median_s / 3600, 0) +
                        "h cadence, n=" + std::to_string(obs->intervals) + ")";
@@ -459,8 +462,8 @@ std::optional<WindowForecast> forecast_window(store::Store& st, const std::strin
   if (is_short && act.active_s < 600 && f.rate_avg) {
     f.rate = *f.rate_avg;
     f.confidence = "low";
-    f.rate_basis = "average since window start (only " + fixed(act.active_s / 60, 0) +
-                   "m of recent activity)";
+    f.rate_basis =
+        "average since window start (only " + fixed(act.active_s / 60, 0) + "m of recent activity)";
   } else if (is_short) {
     f.rate = act.rate;
     f.rate_basis = "active (last 60m)";

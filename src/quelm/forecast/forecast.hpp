@@ -98,15 +98,16 @@ struct WallRate {
   double span_s;  // from the first reading in reach to now
 };
 // Percent per hour over calendar time (pauses included) in the last `max_span_s`.
-WallRate wall_rate(const std::vector<Reading>& readings, double now, double max_span_s = WALL_MAX_S);
+WallRate wall_rate(const std::vector<Reading>& readings, double now,
+                   double max_span_s = WALL_MAX_S);
 
 // A fall of at least min_drop points between two consecutive readings: where a
 // window was refilled, or a rolling window decayed.
 struct Drop {
-  double t;      // ts of the reading after the fall
-  double t_lo;   // ts of the reading before it
-  double from;   // used before
-  double to;     // used after
+  double t;                                  // ts of the reading after the fall
+  double t_lo;                               // ts of the reading before it
+  double from;                               // used before
+  double to;                                 // used after
   std::optional<double> reported_resets_at;  // the reset the reading before announced
   Json to_json() const;
 };
@@ -116,7 +117,7 @@ struct ObservedReset {
   double next_reset;  // the next reset after now
   double median_s;    // median interval between tight drops
   int intervals;
-  double cv;          // coefficient of variation of the intervals
+  double cv;  // coefficient of variation of the intervals
 };
 // The reset cadence learned from at least four tight drops (each within 3 h of
 // the reading before it) with a steady interval; absent otherwise.

@@ -86,9 +86,9 @@ std::string status_table(const std::vector<forecast::WindowForecast>& forecasts,
   }
   const bool c = color ? *color : isatty(STDOUT_FILENO) == 1;
   std::vector<std::string> lines;
-  lines.push_back(ljust("window", 14) + ljust("used", 20) + ljust("reset in", 9) + rjust("rate", 8) +
-                  "  " + rjust("@reset", 7) + " " + ljust("run-out", 10) + rjust("pace", 6) +
-                  "  level");
+  lines.push_back(ljust("window", 14) + ljust("used", 20) + ljust("reset in", 9) +
+                  rjust("rate", 8) + "  " + rjust("@reset", 7) + " " + ljust("run-out", 10) +
+                  rjust("pace", 6) + "  level");
   for (const auto& f : forecasts) lines.push_back(row(f, now, c));
 
   std::vector<const forecast::WindowForecast*> by_level;
@@ -101,8 +101,9 @@ std::string status_table(const std::vector<forecast::WindowForecast>& forecasts,
     if (f->reasons.empty() && f->advice.empty()) continue;
     std::vector<std::string> parts = f->reasons;
     parts.insert(parts.end(), f->advice.begin(), f->advice.end());
-    lines.push_back(colored("  " + f->provider + "/" + f->win + " [" + f->level + "] ", f->level, c) +
-                    join(parts, "; "));
+    lines.push_back(
+        colored("  " + f->provider + "/" + f->win + " [" + f->level + "] ", f->level, c) +
+        join(parts, "; "));
   }
 
   std::set<std::string> seen;
@@ -119,8 +120,9 @@ std::string tokens_table(const std::vector<TokenSum>& rows, const std::string& t
   if (rows.empty()) return title + ": no token events";
   const size_t width = by == "model" ? 28 : 40;
   std::vector<std::string> lines{title};
-  lines.push_back(ljust("provider", 9) + ljust(by, width) + rjust("input", 9) + rjust("cache_r", 9) +
-                  rjust("cache_w", 9) + rjust("output", 9) + rjust("total", 9));
+  lines.push_back(ljust("provider", 9) + ljust(by, width) + rjust("input", 9) +
+                  rjust("cache_r", 9) + rjust("cache_w", 9) + rjust("output", 9) +
+                  rjust("total", 9));
   for (const TokenSum& r : rows) {
     std::string label = r.label.empty() ? "?" : r.label;
     if (pyfmt::display_width(label) >= width) label = "…" + last_chars(label, width - 2);

@@ -60,15 +60,25 @@ TEST(Rates, ActiveRateCountsCloseReadingsOnly) {
       {"single reading in the last hour and none before", {{NOW - 600, 40, {}}}, 0, 0, 0},
       {"readings every 20 minutes count 900 s each",
        {{NOW - 3600, 10, {}}, {NOW - 2400, 12, {}}, {NOW - 1200, 14, {}}, {NOW, 16, {}}},
-       2700, 6, 8},
+       2700,
+       6,
+       8},
       {"the newest reading before the hour opens the first interval",
        {{NOW - 3 * H, 0, {}}, {NOW - 2 * H, 10, {}}, {NOW - 600, 13, {}}, {NOW, 14, {}}},
-       900 + 600, 4, 4 / (1500.0 / 3600)},
+       900 + 600,
+       4,
+       4 / (1500.0 / 3600)},
       {"a fall adds no gain but its time is active",
        {{NOW - 1200, 50, {}}, {NOW - 600, 2, {}}, {NOW, 5, {}}},
-       1200, 3, 9},
+       1200,
+       3,
+       9},
       {"under 180 active seconds gives no rate", {{NOW - 100, 1, {}}, {NOW, 9, {}}}, 100, 8, 0},
-      {"equal timestamps are skipped", {{NOW - 600, 1, {}}, {NOW - 600, 7, {}}, {NOW, 9, {}}}, 600, 2, 12},
+      {"equal timestamps are skipped",
+       {{NOW - 600, 1, {}}, {NOW - 600, 7, {}}, {NOW, 9, {}}},
+       600,
+       2,
+       12},
   };
   for (const auto& c : cases) {
     auto r = active_rate(c.readings, NOW);
@@ -79,8 +89,8 @@ TEST(Rates, ActiveRateCountsCloseReadingsOnly) {
 }
 
 TEST(Rates, WallRateMeasuresSpanToNow) {
-  std::vector<Reading> r = {{NOW - 10 * 86400, 90, {}}, {NOW - 4 * H, 10, {}}, {NOW - 2 * H, 4, {}},
-                            {NOW - H, 8, {}}};
+  std::vector<Reading> r = {
+      {NOW - 10 * 86400, 90, {}}, {NOW - 4 * H, 10, {}}, {NOW - 2 * H, 4, {}}, {NOW - H, 8, {}}};
   auto w = wall_rate(r, NOW);
   EXPECT_DOUBLE_EQ(w.span_s, 4 * H);
   EXPECT_DOUBLE_EQ(w.rate, 1.0);
@@ -103,7 +113,8 @@ std::vector<Reading> cadence(double period_h, int cycles, double end) {
 }
 
 TEST(Cadence, DropsAndObservedReset) {
-  auto drops = find_drops({{1, 50, 100.0}, {2, 48, 100.0}, {3, 10, 100.0}, {4, 12, {}}, {5, 9, {}}});
+  auto drops =
+      find_drops({{1, 50, 100.0}, {2, 48, 100.0}, {3, 10, 100.0}, {4, 12, {}}, {5, 9, {}}});
   ASSERT_EQ(drops.size(), 2u);
   EXPECT_EQ(drops[0].t, 3);
   EXPECT_EQ(drops[0].t_lo, 2);
@@ -156,25 +167,47 @@ TEST_F(Forecaster, ShortWindowRates) {
     std::vector<std::string> reasons, advice;
   } cases[] = {
       {"2 h in, newest reading over an hour old: window average, low confidence",
-       3, {{2 * H, 10}, {1.5 * H, 30}, {65 * 60, 40}},
-       20, 0, 0, "low", "average since window start (only 0m of recent activity)", "info",
+       3,
+       {{2 * H, 10}, {1.5 * H, 30}, {65 * 60, 40}},
+       20,
+       0,
+       0,
+       "low",
+       "average since window start (only 0m of recent activity)",
+       "info",
        {"on pace to hit 100% before reset (projected 100%, calibrated 70.0%)",
         "low-confidence projection (average since window start (only 0m of recent activity))"},
        {}},
       {"active in the last hour: active rate, high confidence",
-       3, {{2 * H, 10}, {60 * 60, 28}, {45 * 60, 31}, {30 * 60, 34}, {15 * 60, 37}, {0, 40}},
-       24, 24, 4500, "high", "active (last 60m)", "warn",
+       3,
+       {{2 * H, 10}, {60 * 60, 28}, {45 * 60, 31}, {30 * 60, 34}, {15 * 60, 37}, {0, 40}},
+       24,
+       24,
+       4500,
+       "high",
+       "active (last 60m)",
+       "warn",
        {"on pace to hit 100% before reset (projected 112%, calibrated 76.0%)", UNKNOWN_EXTRA},
-       {"run-out in ~2h30m, 30m before reset", "slow to ≤20.0%/h (now 24.0%/h) to stay inside the window"}},
+       {"run-out in ~2h30m, 30m before reset",
+        "slow to ≤20.0%/h (now 24.0%/h) to stay inside the window"}},
       {"active but under 10 minutes, without a window average yet",
-       4.75, {{300, 1}, {0, 2}},
-       12, 12, 300, "low", "active (last 60m)", "ok", {}, {}},
+       4.75,
+       {{300, 1}, {0, 2}},
+       12,
+       12,
+       300,
+       "low",
+       "active (last 60m)",
+       "ok",
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     testing::TempDir d;
     store::Store s{d / "quelm.db"};
     const double resets = NOW + c.resets_in_h * H;
-    for (auto [ago, used] : c.readings) s.add_limit_sample("claude", "5h", NOW - ago, used, resets, "api");
+    for (auto [ago, used] : c.readings)
+      s.add_limit_sample("claude", "5h", NOW - ago, used, resets, "api");
     auto f = forecast_window(s, "claude", "5h", NOW);
     ASSERT_TRUE(f) << c.name;
     EXPECT_NEAR(f->rate, c.rate, 1e-9) << c.name;
@@ -234,7 +267,8 @@ TEST_F(Forecaster, ClassificationByOverage) {
   // 72 h of history, all of the gain in the current window.
   const double resets = NOW + 151.2 * H;
   auto fill = [&](store::Store& s) {
-    for (double ago = 72; ago > 16.8; ago -= 4) s.add_limit_sample("claude", "7d", NOW - ago * H, 50, NOW - 16.8 * H, "api");
+    for (double ago = 72; ago > 16.8; ago -= 4)
+      s.add_limit_sample("claude", "7d", NOW - ago * H, 50, NOW - 16.8 * H, "api");
     for (double ago : {16.8, 12.0, 8.0, 4.0, 2.0})
       s.add_limit_sample("claude", "7d", NOW - ago * H, 40 * (16.8 - ago) / 16.8, resets, "api");
     s.add_limit_sample("claude", "7d", NOW, 40, resets, "api");
@@ -245,7 +279,8 @@ TEST_F(Forecaster, ClassificationByOverage) {
     std::optional<bool> extra;
     std::vector<std::string> reasons;
   } cases[] = {
-      {"extra usage on", true,
+      {"extra usage on",
+       true,
        {on_pace, "only 10% of window elapsed: not yet critical",
         "extra usage ON: overrun would consume purchased credits"}},
       {"extra usage off", false, {on_pace}},
@@ -313,15 +348,20 @@ TEST_F(Forecaster, ExhaustedCodexWindowWithCreditsPastTheLimit) {
   EXPECT_EQ(f.credits_past_limit, 10.0);
   EXPECT_EQ(f.overshoot_pct, 25.0);
   ASSERT_EQ(f.reasons.size(), 3u);
-  EXPECT_EQ(f.reasons[0], "limit reached: further usage is funded by credits until the reset in 2h00m");
+  EXPECT_EQ(f.reasons[0],
+            "limit reached: further usage is funded by credits until the reset in 2h00m");
   EXPECT_EQ(f.reasons[1], "credits balance 50.00: overrun would consume purchased credits");
-  EXPECT_EQ(f.reasons[2].rfind("10.0 credits already spent past the limit since it was reached at ", 0), 0u);
+  EXPECT_EQ(
+      f.reasons[2].rfind("10.0 credits already spent past the limit since it was reached at ", 0),
+      0u);
 
   // Without overage knowledge (a replay), nothing about credits is looked at.
   auto replay = forecast_window(st, "codex", "5h", NOW, "reported", nullptr, false);
   ASSERT_TRUE(replay);
   EXPECT_EQ(replay->level, "warn");
-  EXPECT_EQ(replay->reasons, std::vector<std::string>{"limit reached: further usage is blocked until the reset in 2h00m"});
+  EXPECT_EQ(
+      replay->reasons,
+      std::vector<std::string>{"limit reached: further usage is blocked until the reset in 2h00m"});
   EXPECT_FALSE(replay->credits_past_limit);
 }
 
@@ -335,7 +375,8 @@ TEST_F(Forecaster, RollOverAndObservedCadence) {
   EXPECT_FALSE(rolled.resets_at);
   EXPECT_EQ(rolled.level, "ok");
   EXPECT_EQ(rolled.rate, 0.0);
-  EXPECT_EQ(rolled.reasons, std::vector<std::string>{"window reset since last sample; waiting for fresh data"});
+  EXPECT_EQ(rolled.reasons,
+            std::vector<std::string>{"window reset since last sample; waiting for fresh data"});
 
   // Learned from the drops, the cadence (6 h, more than 10 % off 5 h) gives a
   // reset after now in both learning modes.
@@ -380,9 +421,9 @@ TEST_F(Forecaster, WindowsWithoutLengthOrResetTime) {
 }
 
 TEST_F(Forecaster, ReachAndForecastAll) {
-  claude("5h", NOW - 8 * 86400, 10, NOW - 8 * 86400 + H);   // beyond the 7-day reach of 5h
-  claude("7d", NOW - 10 * 86400, 30, NOW + 86400);          // within the 14-day reach of 7d
-  put("codex", "5h", NOW - 15 * 86400, 10, {});               // older than 14 days
+  claude("5h", NOW - 8 * 86400, 10, NOW - 8 * 86400 + H);  // beyond the 7-day reach of 5h
+  claude("7d", NOW - 10 * 86400, 30, NOW + 86400);         // within the 14-day reach of 7d
+  put("codex", "5h", NOW - 15 * 86400, 10, {});            // older than 14 days
   EXPECT_FALSE(forecast_window(st, "claude", "5h", NOW));
   EXPECT_TRUE(forecast_window(st, "claude", "7d", NOW));
   auto all = forecast_all(st, NOW);
@@ -406,7 +447,8 @@ TEST_F(Forecaster, CrossProviderAdviceAndCalibrationQuote) {
   ASSERT_EQ(all.size(), 5u);
   std::vector<std::string> order;
   for (const auto& f : all) order.push_back(f.provider + "/" + f.win);
-  EXPECT_EQ(order, (std::vector<std::string>{"claude/5h", "claude/7d", "codex/5h", "codex/60m", "codex/7d"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"claude/5h", "claude/7d", "codex/5h", "codex/60m",
+                                             "codex/7d"}));
   const auto& c5 = all[0];
   EXPECT_EQ(c5.level, "warn");
   EXPECT_EQ(c5.reasons.back(),
@@ -429,13 +471,35 @@ TEST_F(Forecaster, DictionaryFormKeepsFieldOrder) {
   Json d = to_dict(fc("claude", "5h"));
   std::vector<std::string> keys;
   for (const auto& item : d.items()) keys.push_back(item.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "provider", "win", "now", "used", "resets_at", "reset_source", "rolled_over",
-                      "last_sample_ts", "rate", "rate_active", "rate_wall", "rate_avg", "rate_basis",
-                      "confidence", "projected_at_reset", "projected_calibrated", "notify",
-                      "exhaust_at", "runway_ratio", "safe_rate", "pace", "level", "exhausted",
-                      "overage", "hit_at", "credits_past_limit", "overshoot_pct", "reasons",
-                      "advice"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"provider",
+                                            "win",
+                                            "now",
+                                            "used",
+                                            "resets_at",
+                                            "reset_source",
+                                            "rolled_over",
+                                            "last_sample_ts",
+                                            "rate",
+                                            "rate_active",
+                                            "rate_wall",
+                                            "rate_avg",
+                                            "rate_basis",
+                                            "confidence",
+                                            "projected_at_reset",
+                                            "projected_calibrated",
+                                            "notify",
+                                            "exhaust_at",
+                                            "runway_ratio",
+                                            "safe_rate",
+                                            "pace",
+                                            "level",
+                                            "exhausted",
+                                            "overage",
+                                            "hit_at",
+                                            "credits_past_limit",
+                                            "overshoot_pct",
+                                            "reasons",
+                                            "advice"}));
   EXPECT_EQ(d["overage"]["available"], nullptr);
   EXPECT_EQ(d["hit_at"], nullptr);
   EXPECT_EQ(d["used"], 50.0);

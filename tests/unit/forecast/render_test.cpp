@@ -78,7 +78,8 @@ TEST(StatusTable, RowsLineUpInFixedColumns) {
   EXPECT_EQ(lines[1], "claude/5h     " + bar42 + "  42%   2h13m      12.3/h      87% " +
                           pyfmt::ljust(util::fmt_clock(NOW + 5 * 3600), 10) + "  1.3x  ok");
   EXPECT_EQ(lines[2], "codex/7d      (reset, awaiting data)");
-  EXPECT_EQ(lines[3], "codex/other/5h" + bar(3) + "   3%   -           0.0/h        - -              -  ok");
+  EXPECT_EQ(lines[3],
+            "codex/other/5h" + bar(3) + "   3%   -           0.0/h        - -              -  ok");
 }
 
 TEST(StatusTable, ExhaustedRowsAndInfinitePace) {
@@ -134,7 +135,8 @@ TEST(StatusTable, ColourOnlyWhenAsked) {
 }
 
 TEST(TokensTable, LayoutAndLabelShortening) {
-  EXPECT_EQ(tokens_table({}, "tokens by model, last 5h"), "tokens by model, last 5h: no token events");
+  EXPECT_EQ(tokens_table({}, "tokens by model, last 5h"),
+            "tokens by model, last 5h: no token events");
 
   const std::string l27(27, 'a');
   const std::string l28 = "b" + std::string(27, 'c');
@@ -144,15 +146,18 @@ TEST(TokensTable, LayoutAndLabelShortening) {
   auto lines = lines_of(tokens_table(rows, "tokens by model, last 5h"));
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "tokens by model, last 5h");
-  EXPECT_EQ(lines[1], "provider model                           input  cache_r  cache_w   output    total");
+  EXPECT_EQ(lines[1],
+            "provider model                           input  cache_r  cache_w   output    total");
   EXPECT_EQ(lines[2], "claude   " + l27 + "      1.2k     3.4M        0      999     3.4M");
-  EXPECT_EQ(lines[3], "codex    …" + std::string(26, 'c') + "         1        0        0        0        1");
+  EXPECT_EQ(lines[3],
+            "codex    …" + std::string(26, 'c') + "         1        0        0        0        1");
   EXPECT_EQ(lines[4].substr(0, 11), "claude   ? ");
 
   // Grouped by anything else the label column is 40 wide.
   auto wide = lines_of(tokens_table({{"codex", l28, 1, 2, 3, 4}}, "t", "project"));
   EXPECT_EQ(wide[1].substr(0, 9 + 40 + 9), "provider project" + std::string(33, ' ') + "    input");
-  EXPECT_EQ(wide[2], "codex    " + l28 + std::string(12, ' ') + "        1        2        3        4       10");
+  EXPECT_EQ(wide[2], "codex    " + l28 + std::string(12, ' ') +
+                         "        1        2        3        4       10");
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ struct Ep {
   bool operator==(const Ep&) const = default;
 };
 std::ostream& operator<<(std::ostream& o, const Ep& e) {
-  return o << e.kind << "@" << e.ts_min << "-" << e.end_min << " " << e.amount << " ->" << e.balance;
+  return o << e.kind << "@" << e.ts_min << "-" << e.end_min << " " << e.amount << " ->"
+           << e.balance;
 }
 std::vector<Ep> compact(const std::vector<CreditUse>& v) {
   std::vector<Ep> out;
@@ -88,7 +89,7 @@ TEST_F(Ledger, EpisodesMergeWithinTheGap) {
   struct Case {
     const char* name;
     std::vector<std::pair<double, double>> pts;  // (minute, balance)
-    std::vector<Ep> want;                         // newest first
+    std::vector<Ep> want;                        // newest first
   } cases[] = {
       {"echo of an older balance is not a use",
        {{0, 100}, {0.2, 100}, {0.4, 98}, {0.6, 100}},
@@ -99,9 +100,7 @@ TEST_F(Ledger, EpisodesMergeWithinTheGap) {
       {"falls 11 minutes apart are two",
        {{0, 100}, {10, 97}, {21, 95}},
        {{"use", 21, 21, 2, 95}, {"use", 10, 10, 3, 97}}},
-      {"falls under 0.05 credits are dropped",
-       {{0, 100}, {10, 99.97}},
-       {}},
+      {"falls under 0.05 credits are dropped", {{0, 100}, {10, 99.97}}, {}},
       {"an unconfirmed rise leaves neither reload nor use",
        {{0, 100}, {1, 90}, {20, 150}, {30, 150}, {40, 150}, {45, 90}, {70, 85}},
        {{"use", 70, 70, 5, 85}, {"use", 1, 1, 10, 90}}},
@@ -127,15 +126,17 @@ TEST_F(Ledger, ReloadIsConfirmedAfterHoldingAndDatedAtItsFirstReading) {
   // later, at minute 55, and not a reading earlier.
   EXPECT_EQ(compact(credit_uses(st, "codex", T0 + 54 * 60)),
             (std::vector<Ep>{{"use", 1, 1, 10, 90}}));
-  std::vector<Ep> all = {{"use", 30, 30, 10, 140}, {"reload", 20, 20, 60, 150}, {"use", 1, 1, 10, 90}};
+  std::vector<Ep> all = {
+      {"use", 30, 30, 10, 140}, {"reload", 20, 20, 60, 150}, {"use", 1, 1, 10, 90}};
   EXPECT_EQ(compact(credit_uses(st, "codex", T0 + 55 * 60)), all);
   EXPECT_EQ(compact(credit_uses(st, "codex", T0 + 71 * 60)), all);
   // n = 1 keeps the newest use and the reload right before it.
   EXPECT_EQ(compact(credit_uses(st, "codex", T0 + 71 * 60, 1)), (std::vector<Ep>{all[0], all[1]}));
   json::DumpOptions compact_json;
   compact_json.compact = true;
-  EXPECT_EQ(json::dump(credit_uses(st, "codex", T0 + 71 * 60)[1].to_json(), compact_json),
-            R"({"kind":"reload","ts":1750001200.0,"end":1750001200.0,"added":60.0,"balance":150.0})");
+  EXPECT_EQ(
+      json::dump(credit_uses(st, "codex", T0 + 71 * 60)[1].to_json(), compact_json),
+      R"({"kind":"reload","ts":1750001200.0,"end":1750001200.0,"added":60.0,"balance":150.0})");
 }
 
 TEST_F(Ledger, NoEpisodesWithoutTwoReadingsOrWithOnlyReloads) {
