@@ -4,7 +4,6 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
-#include <map>
 #include <stdexcept>
 
 #include "quelm/base/pyfmt.hpp"
