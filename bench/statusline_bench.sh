@@ -6,13 +6,13 @@
 #   bench/statusline_bench.sh [RUNS]
 #
 # Builds the release tree (build/), writes the store once into
-# $BENCH_DIR (default /tmp/quelm-bench; delete it to regenerate), and prints
+# $BENCH_DIR (default /tmp/quelm-statusline-bench; delete it to regenerate), and prints
 # the median wall time of each command next to a C++ program that does
 # nothing, all measured in this run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-200}
-work=${BENCH_DIR:-/tmp/quelm-bench}
+work=${BENCH_DIR:-/tmp/quelm-statusline-bench}
 
 cd "$root"
 cmake --preset release >/dev/null
