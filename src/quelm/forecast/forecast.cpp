@@ -535,6 +535,23 @@ std::optional<WindowForecast> forecast_window(store::Store& st, const std::strin
   return f;
 }
 
+std::vector<Reading> short_window_readings(store::Store& st, const std::string& provider,
+                                           const std::string& win, double now) {
+  const double reach = std::max(WALL_MAX_S, 2 * nominal_hours(win).value_or(168.0) * 3600);
+  const double bound = now - LOOKBACK_SHORT_S;
+  std::vector<Reading> out;
+  {
+    auto s = st.conn().cached(
+        "SELECT ts, used_pct, resets_at FROM limit_samples WHERE provider = ? AND win = ? "
+        "AND ts >= ? AND ts < ? ORDER BY ts DESC LIMIT 1");
+    s->bind_all(provider, win, now - reach, bound);
+    if (s->step()) out.push_back({s->col_double(0), s->col_double(1), s->col_opt_double(2)});
+  }
+  auto recent = st.limit_samples(provider, win, bound);
+  out.insert(out.end(), recent.begin(), recent.end());
+  return out;
+}
+
 std::vector<WindowForecast> forecast_all(store::Store& st, double now,
                                          const std::string& reset_mode, double max_age_days) {
   std::vector<WindowForecast> out;

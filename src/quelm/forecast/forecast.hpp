@@ -150,6 +150,15 @@ std::optional<WindowForecast> forecast_window(store::Store& st, const std::strin
                                               const std::vector<Reading>* samples = nullptr,
                                               bool with_overage = true);
 
+// The readings that a short window's (at most 24 h long) rate, projection and
+// level come from in the "reported" mode: those of the last LOOKBACK_SHORT_S
+// seconds and the newest one before them within the window's reach. A
+// forecast made from them differs from one made from every reading only in
+// `rate_wall`, which a short window never chooses as its rate; the status-line
+// hook uses them so that it does not read a week of readings per refresh.
+std::vector<Reading> short_window_readings(store::Store& st, const std::string& provider,
+                                           const std::string& win, double now);
+
 // Every window with a reading in the last `max_age_days`, in the store's order
 // (provider, then window id), with advice to shift work to a provider that has
 // headroom.

@@ -466,6 +466,43 @@ TEST_F(Forecaster, CrossProviderAdviceAndCalibrationQuote) {
   for (const auto& r : again->reasons) EXPECT_EQ(r.find("history:"), std::string::npos) << r;
 }
 
+TEST_F(Forecaster, ShortWindowReadingsForecastLikeAllReadings) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<double, double>> readings;  // (hours before now, used)
+    bool week_of_history;
+  } cases[] = {
+      {"days of history and recent activity",
+       {{70, 5}, {50, 60}, {30, 20}, {4, 1}, {2, 30}, {0.9, 40}, {0.5, 48}, {0.1, 55}},
+       true},
+      {"nothing in the last hour", {{50, 10}, {26, 70}, {3, 12}, {1.5, 30}}, true},
+      {"a single old reading", {{100, 33}}, false},
+      {"out of reach", {{200, 33}}, false},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir d;
+    store::Store s{d / "quelm.db"};
+    for (auto [ago, used] : c.readings) {
+      double ts = NOW - ago * H;
+      double resets = ts + (5 - std::fmod(ago, 5)) * H;  // a 5-hour cadence ending after now
+      s.add_limit_sample("claude", "5h", ts, used, resets, "api");
+    }
+    auto full = forecast_window(s, "claude", "5h", NOW);
+    auto recent = short_window_readings(s, "claude", "5h", NOW);
+    auto trimmed = forecast_window(s, "claude", "5h", NOW, "reported", &recent);
+    ASSERT_EQ(full.has_value(), trimmed.has_value()) << c.name;
+    if (!full) continue;
+    Json a = to_dict(*full), b = to_dict(*trimmed);
+    // The full forecast saw the days of history that the trimmed one skipped.
+    if (c.week_of_history) {
+      EXPECT_GT(a["rate_wall"].get<double>(), 0) << c.name;
+    }
+    a.erase("rate_wall");
+    b.erase("rate_wall");
+    EXPECT_EQ(a, b) << c.name;
+  }
+}
+
 TEST_F(Forecaster, DictionaryFormKeepsFieldOrder) {
   claude("5h", NOW, 50, NOW + H);
   Json d = to_dict(fc("claude", "5h"));
