@@ -58,11 +58,13 @@ echo "store: $(du -h "$work/data/quelm.db" | cut -f1), line: $("$build/quelm" st
 timer="$build/bench/spawn_timer"
 noop=$("$timer" "$runs" - "$work/noop")
 hook=$("$timer" "$runs" "$work/input.json" "$build/quelm" statusline)
-version=$("$timer" "$runs" - "$build/quelm" --version)
+# The cheapest command of the program (no database work): what starting the
+# executable and parsing its command table cost.
+smallest=$("$timer" "$runs" - "$build/quelm" install-hint)
 status=$("$timer" $((runs / 4 > 10 ? runs / 4 : 10)) - "$build/quelm" status --no-ingest)
 noop2=$("$timer" "$runs" - "$work/noop")
 echo "noop C++ program:        $noop"
-echo "quelm --version:         $version"
+echo "quelm install-hint:       $smallest"
 echo "quelm statusline:        $hook"
 echo "quelm status --no-ingest: $status"
 echo "noop again:              $noop2"
