@@ -1,5 +1,6 @@
-// Command functions that belong to no other module: ingest, rebuild, and the
-// ingestion driver shared by every command that reads the logs first.
+// Command functions that belong to no other module: ingest, rebuild, status,
+// tokens, the status-line hook and its settings hint, and the ingestion
+// driver shared by every command that reads the logs first.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,15 @@ namespace quelm::cli {
 // pass. Returns (Claude rows, Codex rows).
 std::pair<int64_t, int64_t> run_ingest(store::Store& st, const Opts& o, double now);
 
+// Runs the polls asked for with --poll-claude / --poll-codex (in that order)
+// and joins their status texts with "; "; empty when none ran.
+std::string poll_message(store::Store& st, const Opts& o);
+
 int cmd_ingest(const Opts& o);
 int cmd_rebuild(const Opts& o);
+int cmd_status(const Opts& o);
+int cmd_tokens(const Opts& o);
+int cmd_statusline(const Opts& o);
+int cmd_install_hint(const Opts& o);
 
 }  // namespace quelm::cli
