@@ -31,7 +31,8 @@ std::optional<std::string> read(const fs::path& p) {
   return out;
 }
 
-void atomic_write(const fs::path& target, const std::string& data, std::optional<mode_t> mode) {
+void atomic_write(const fs::path& target, const std::string& data, std::optional<mode_t> mode,
+                  bool durable) {
   mode_t m = 0644;
   bool explicit_mode = mode.has_value();
   struct stat st {};
@@ -70,7 +71,7 @@ void atomic_write(const fs::path& target, const std::string& data, std::optional
   // requested mode is put back exactly (owner-only modes are never widened by
   // the umask, so secret files are never readable by others in between).
   if (explicit_mode && ::fchmod(fd, m) != 0) fail("cannot set the mode of");
-  if (::fsync(fd) != 0) fail("cannot flush");
+  if (durable && ::fsync(fd) != 0) fail("cannot flush");
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());

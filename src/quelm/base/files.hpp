@@ -16,13 +16,16 @@ std::optional<std::string> read(const std::filesystem::path& p);
 // target, so readers see the old or the new contents, never a mix. The new
 // file gets `mode` when given, else the mode of the file it replaces, else
 // 0644 (less the umask). Throws std::system_error on failure; the target is
-// then untouched.
+// then untouched. With `durable` false the data is not flushed to the disk
+// before the rename: after a power loss the file may come back empty, which
+// suits files that are only kept for diagnosis and are rewritten often.
 void atomic_write(const std::filesystem::path& target, const std::string& data,
-                  std::optional<mode_t> mode = std::nullopt);
+                  std::optional<mode_t> mode = std::nullopt, bool durable = true);
 
 // atomic_write for secrets: created 0600 from the start.
-inline void write_private(const std::filesystem::path& target, const std::string& data) {
-  atomic_write(target, data, 0600);
+inline void write_private(const std::filesystem::path& target, const std::string& data,
+                          bool durable = true) {
+  atomic_write(target, data, 0600, durable);
 }
 
 }  // namespace quelm::files

@@ -10,6 +10,10 @@
 #include <ctime>
 #include <system_error>
 
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
 #include "quelm/base/error.hpp"
 
 namespace quelm::util {
@@ -236,5 +240,21 @@ std::string iso_utc(double ts) {
 }
 
 std::string utcnow_iso() { return iso_utc(now()); }
+
+fs::path launcher_path() {
+  std::error_code ec;
+#if defined(__APPLE__)
+  char buf[4096];
+  uint32_t size = sizeof buf;
+  if (_NSGetExecutablePath(buf, &size) == 0) {
+    fs::path p = fs::canonical(buf, ec);
+    if (!ec) return p;
+  }
+#else
+  fs::path p = fs::canonical("/proc/self/exe", ec);
+  if (!ec) return p;
+#endif
+  return "quelm";
+}
 
 }  // namespace quelm::util

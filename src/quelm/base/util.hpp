@@ -36,6 +36,10 @@ std::string utcnow_iso();
 // ISO-8601 UTC text of an epoch time with whole seconds and "+00:00".
 std::string iso_utc(double ts);
 
+// The absolute, symlink-free path of the running executable: the launcher
+// that settings snippets and launch agents use to start this installation.
+std::filesystem::path launcher_path();
+
 // Environment variable, absent when unset.
 std::optional<std::string> env(const char* name);
 

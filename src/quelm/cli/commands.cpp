@@ -1,12 +1,21 @@
 #include "quelm/cli/commands.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <iostream>
 #include <map>
 
 #include "quelm/base/pyfmt.hpp"
 #include "quelm/base/util.hpp"
 #include "quelm/cli/cli.hpp"
+#include "quelm/cli/collector.hpp"
 #include "quelm/collect/ingest.hpp"
+#include "quelm/collect/statusline.hpp"
+#include "quelm/forecast/forecast.hpp"
+#include "quelm/forecast/render.hpp"
 
 namespace quelm::cli {
 
@@ -80,10 +89,165 @@ int cmd_rebuild(const Opts& o) {
   return 0;
 }
 
+namespace {
+
+// The money-runway summary printed under the status table. No runway report
+// exists in this build, so it has no lines.
+std::vector<std::string> runway_lines(store::Store&, double) { return {}; }
+
+// Notes about the providers' own state printed before the collector line (the
+// Codex limit-reset reading, the staleness of Claude's readings), each only
+// when there is something to say. None is collected in this build.
+std::vector<std::string> provider_lines(store::Store&, double) { return {}; }
+
+std::string last_component(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A project folder inside the user's home shown as "~/...".
+std::string tilde(const std::string& label, const std::string& home) {
+  if (home.empty() || home == "/") return label;
+  if (label == home) return "~";
+  if (label.size() > home.size() && label.compare(0, home.size(), home) == 0 &&
+      label[home.size()] == '/')
+    return "~" + label.substr(home.size());
+  return label;
+}
+
+// Token sums since `since` grouped by provider and `by`, largest total first.
+std::vector<render::TokenSum> token_sums(store::Store& st, double since, const std::string& by) {
+  std::string key, extra;
+  if (by == "project") {
+    key = "COALESCE(NULLIF(m.project, ''), '(unknown)')";
+  } else if (by == "session") {
+    key = "NULLIF(t.session, '')";
+    extra = ", MAX(m.project)";
+  } else {
+    key = "COALESCE(t.model, '')";
+  }
+  const std::string sql = "SELECT " + key +
+                          ", SUM(t.input), SUM(t.cache_read), SUM(t.cache_write), SUM(t.output)" +
+                          extra +
+                          " FROM token_events t LEFT JOIN event_meta m ON m.id = t.id "
+                          "WHERE t.provider = ? AND t.ts >= ? GROUP BY 1 ORDER BY 1";
+  const std::string home = util::user_home().string();
+  std::vector<render::TokenSum> out;
+  // One query per provider keeps to the (provider, ts) index.
+  for (const char* provider : {"claude", "codex"}) {
+    auto s = st.conn().prepare(sql);
+    s.bind_all(std::string(provider), since);
+    while (s.step()) {
+      render::TokenSum r;
+      r.provider = provider;
+      if (by == "session") {
+        auto session = s.col_opt_text(0);
+        auto project = s.col_opt_text(5);
+        r.label = (session && !session->empty() ? session->substr(0, 8) : "?") + " " +
+                  (project && !project->empty() ? last_component(*project) : "?");
+      } else {
+        r.label = s.col_opt_text(0).value_or("");
+        if (by == "project") r.label = tilde(r.label, home);
+      }
+      r.input = s.col_int(1);
+      r.cache_read = s.col_int(2);
+      r.cache_write = s.col_int(3);
+      r.output = s.col_int(4);
+      out.push_back(std::move(r));
+    }
+  }
+  auto total = [](const render::TokenSum& r) {
+    return r.input.value_or(0) + r.cache_read.value_or(0) + r.cache_write.value_or(0) +
+           r.output.value_or(0);
+  };
+  std::stable_sort(out.begin(), out.end(),
+                   [&](const auto& a, const auto& b) { return total(a) > total(b); });
+  return out;
+}
+
+std::string read_stdin() {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+int cmd_status(const Opts& o) {
+  store::Store st;
+  // Every window's forecast reads the same days of the table: a page cache
+  // that holds them spares re-reading them once per window.
+  st.conn().exec("PRAGMA cache_size = -16000");
+  if (!o.no_ingest) run_ingest(st, o, util::now());
+  const double now = util::now();
+  auto forecasts = forecast::forecast_all(st, now, o.reset_mode);
+  if (o.json) {
+    Json arr = Json::array();
+    for (const auto& f : forecasts) arr.push_back(forecast::to_dict(f));
+    json::DumpOptions d;
+    d.indent = 2;
+    // An infinite pace (a full window still being used) is written as null so
+    // that every JSON reader accepts the output.
+    d.non_finite = json::NonFinite::Null;
+    std::cout << json::dump(arr, d) << "\n";
+    return 0;
+  }
+  std::cout << render::status_table(forecasts, now) << "\n";
+  for (const std::string& l : runway_lines(st, now)) std::cout << l << "\n";
+  for (const std::string& l : provider_lines(st, now)) std::cout << "  " << l << "\n";
+  std::cout << "  " << collector_line(st, now) << "\n";
+  return 0;
+}
+
+int cmd_tokens(const Opts& o) {
+  store::Store st;
+  if (!o.no_ingest) run_ingest(st, o, util::now());
+  const double now = util::now();
+  auto rows = token_sums(st, now - o.hours * 3600, o.by);
+  rows.resize(std::min(rows.size(), static_cast<size_t>(std::max(o.tokens_top, 0))));
+  std::string title = "tokens by " + o.by + ", last " + pyfmt::g(o.hours) + "h";
+  std::cout << render::tokens_table(rows, title, o.by) << "\n";
+  return 0;
+}
+
+int cmd_statusline(const Opts& o) {
+  // The hook prints one line and exits 0 whatever happens, also when Claude
+  // Code has stopped reading.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string out;
+  try {
+    statusline::Options so;
+    so.with_codex = o.with_codex;
+    so.reset_mode = o.reset_mode;
+    out = statusline::run(read_stdin(), so);
+  } catch (...) {
+    out = "quelm: Error";
+  }
+  if (!o.quiet) std::cout << out << "\n" << std::flush;
+  return 0;
+}
+
+int cmd_install_hint(const Opts& o) {
+  std::cout << statusline::install_hint(util::launcher_path().string(), o.with_codex,
+                                        store::Store::default_path().string());
+  return 0;
+}
+
 const Command* command_function(const std::string& name) {
   static const std::map<std::string, Command> table = {
       {"ingest", cmd_ingest},
       {"rebuild", cmd_rebuild},
+      {"status", cmd_status},
+      {"tokens", cmd_tokens},
+      {"statusline", cmd_statusline},
+      {"install-hint", cmd_install_hint},
   };
   auto it = table.find(name);
   return it == table.end() ? nullptr : &it->second;

@@ -1,5 +1,6 @@
-// Command functions that belong to no other module: ingest, rebuild, and the
-// ingestion driver shared by every command that reads the logs first.
+// Command functions that belong to no other module: ingest, rebuild, status,
+// tokens, the status-line hook and its settings hint, and the ingestion
+// driver shared by every command that reads the logs first.
 #pragma once
 
 #include <cstdint>
@@ -16,5 +17,9 @@ std::pair<int64_t, int64_t> run_ingest(store::Store& st, const Opts& o, double n
 
 int cmd_ingest(const Opts& o);
 int cmd_rebuild(const Opts& o);
+int cmd_status(const Opts& o);
+int cmd_tokens(const Opts& o);
+int cmd_statusline(const Opts& o);
+int cmd_install_hint(const Opts& o);
 
 }  // namespace quelm::cli

@@ -228,11 +228,34 @@ std::vector<LimitRow> Store::limit_samples(const std::string& provider, const st
 }
 
 std::vector<std::pair<std::string, std::string>> Store::windows(double since) {
+  // A loose scan of the primary key: hop from one (provider, win) pair to the
+  // next and look up each pair's newest reading, so the cost grows with the
+  // number of windows rather than with the number of readings.
   std::vector<std::pair<std::string, std::string>> out;
-  auto s = db_->cached(
-      "SELECT DISTINCT provider, win FROM limit_samples WHERE ts >= ? ORDER BY provider, win");
-  s->bind(1, since);
-  while (s->step()) out.emplace_back(s->col_text(0), s->col_text(1));
+  std::optional<std::pair<std::string, std::string>> cur;
+  auto next_pair = [&]() -> std::optional<std::pair<std::string, std::string>> {
+    if (!cur) {
+      auto s = db_->cached("SELECT provider, win FROM limit_samples ORDER BY provider, win LIMIT 1");
+      if (s->step()) return std::make_pair(s->col_text(0), s->col_text(1));
+      return std::nullopt;
+    }
+    {
+      auto s = db_->cached(
+          "SELECT win FROM limit_samples WHERE provider = ? AND win > ? ORDER BY win LIMIT 1");
+      s->bind_all(cur->first, cur->second);
+      if (s->step()) return std::make_pair(cur->first, s->col_text(0));
+    }
+    auto s = db_->cached(
+        "SELECT provider, win FROM limit_samples WHERE provider > ? ORDER BY provider, win LIMIT 1");
+    s->bind(1, cur->first);
+    if (s->step()) return std::make_pair(s->col_text(0), s->col_text(1));
+    return std::nullopt;
+  };
+  while ((cur = next_pair())) {
+    auto s = db_->cached("SELECT MAX(ts) FROM limit_samples WHERE provider = ? AND win = ?");
+    s->bind_all(cur->first, cur->second);
+    if (s->step() && !s->is_null(0) && s->col_double(0) >= since) out.push_back(*cur);
+  }
   return out;
 }
 

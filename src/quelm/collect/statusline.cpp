@@ -1,0 +1,184 @@
+#include "quelm/collect/statusline.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <string_view>
+#include <vector>
+
+#include "quelm/base/error.hpp"
+#include "quelm/base/files.hpp"
+#include "quelm/base/pyfmt.hpp"
+#include "quelm/base/util.hpp"
+#include "quelm/forecast/forecast.hpp"
+
+namespace quelm::statusline {
+
+namespace {
+
+// Input that is valid JSON but not shaped like Claude Code's status-line
+// document (an array at the top, text where a percentage belongs, ...).
+class InputError : public Error {
+ public:
+  explicit InputError(const std::string& msg) : Error("InputError", msg) {}
+};
+
+struct Reading {
+  std::string win;
+  double used;
+  std::optional<double> resets_at;
+};
+
+// What the hook records, validated in full before anything is written.
+struct Parsed {
+  std::optional<std::pair<std::string, double>> cost;  // (session, dollars)
+  std::vector<Reading> readings;
+};
+
+std::optional<double> finite(const Json& v) {
+  if (!v.is_number()) return std::nullopt;
+  double d = v.get<double>();
+  return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
+}
+
+// A reset moment given as epoch seconds (or, leniently, as ISO-8601 text).
+std::optional<double> reset_time(const Json& v) {
+  if (v.is_number()) return finite(v);
+  if (v.is_string()) return util::parse_iso(std::string_view(v.get_ref<const std::string&>()));
+  return std::nullopt;
+}
+
+Parsed parse_input(const Json& in) {
+  if (!in.is_object()) throw InputError("the status-line input is not a JSON object");
+  Parsed p;
+  const Json& sid = json::get(in, "session_id");
+  if (sid.is_string() && !sid.get_ref<const std::string&>().empty()) {
+    auto c = finite(json::get(json::get(in, "cost"), "total_cost_usd"));
+    if (c && *c > 0) p.cost = std::make_pair(sid.get<std::string>(), *c);
+  }
+  const Json& limits = json::get(in, "rate_limits");
+  if (!limits.is_null() && !limits.is_object())
+    throw InputError("rate_limits is not an object");
+  const std::pair<const char*, const char*> windows[] = {{"five_hour", "5h"}, {"seven_day", "7d"}};
+  for (const auto& [key, win] : windows) {
+    const Json& e = json::get(limits, key);
+    if (!e.is_object()) continue;
+    const Json& u = json::get(e, "used_percentage");
+    if (u.is_null()) continue;
+    auto used = finite(u);
+    if (!used) throw InputError(std::string(key) + ".used_percentage is not a number");
+    p.readings.push_back({win, *used, reset_time(json::get(e, "resets_at"))});
+  }
+  return p;
+}
+
+std::string join(const std::vector<std::string>& parts, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
+  return out;
+}
+
+// The path quoted for a POSIX shell when it holds anything but plain characters.
+std::string shell_word(const std::string& s) {
+  bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("/._-+,:@%").find(static_cast<char>(c)) !=
+                                  std::string_view::npos;
+  });
+  if (plain) return s;
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+Json sample_of(const Json& input, double now) {
+  Json keys = Json::array();
+  if (input.is_object()) {
+    std::vector<std::string> names;
+    for (const auto& item : input.items()) names.push_back(item.key());
+    std::sort(names.begin(), names.end());
+    for (auto& n : names) keys.push_back(std::move(n));
+  }
+  Json out = Json::object();
+  out["saved_at"] = now;
+  out["keys"] = std::move(keys);
+  out["rate_limits"] = json::get(input, "rate_limits");
+  Json cost = Json::object();
+  cost["total_cost_usd"] = json::get(json::get(input, "cost"), "total_cost_usd");
+  out["cost"] = std::move(cost);
+  return out;
+}
+
+std::string line(store::Store& st, double now, const Options& opts) {
+  std::vector<std::string> segments;
+  int worst = 0;
+  for (const char* win : {"5h", "7d"}) {
+    auto f = forecast::forecast_window(st, "claude", win, now, opts.reset_mode);
+    if (!f || f->rolled_over) continue;
+    std::string seg = std::string(win) + " " + pyfmt::fixed(f->used.value_or(0), 0) + "%";
+    if (f->projected_at_reset && f->rate > 0)
+      seg += "→" + pyfmt::fixed(std::min(*f->projected_at_reset, 999.0), 0) + "%";
+    if (f->resets_at) seg += " " + util::fmt_dur(*f->resets_at - now);
+    segments.push_back(seg);
+    worst = std::max(worst, forecast::rank(f->level));
+  }
+  if (opts.with_codex) {
+    std::vector<std::string> used;
+    for (const char* win : {"5h", "7d"}) {
+      auto f = forecast::forecast_window(st, "codex", win, now, opts.reset_mode);
+      if (!f || f->rolled_over) continue;
+      used.push_back(pyfmt::fixed(f->used.value_or(0), 0) + "%");
+      worst = std::max(worst, forecast::rank(f->level));
+    }
+    if (!used.empty()) segments.push_back("cx " + join(used, "/"));
+  }
+  std::string mark;
+  if (worst == forecast::rank("warn")) mark = " ⚠";
+  if (worst == forecast::rank("critical")) mark = " ‼";
+  return join(segments, " · ") + mark;
+}
+
+std::string run(const std::string& input, const Options& opts,
+                const std::optional<std::filesystem::path>& db) {
+  try {
+    const double now = util::now();
+    Json in = json::parse(input).value_or(Json::object());
+    try {
+      auto dir = db ? db->parent_path() : util::home();
+      // Rewritten on every refresh and only read by people diagnosing a
+      // change of the input's layout: not worth a flush to the disk each time.
+      files::write_private(dir / "last_statusline.json", json::dump(sample_of(in, now)), false);
+    } catch (...) {
+      // The sample only helps diagnose layout changes; the line matters more.
+    }
+    Parsed p = parse_input(in);
+    store::Store st(db);
+    // Both windows read the same stretch of the table: keep its pages.
+    st.conn().exec("PRAGMA cache_size = -16000");
+    if (p.cost) st.add_cost_sample(now, p.cost->first, p.cost->second);
+    for (const Reading& r : p.readings)
+      st.add_limit_sample("claude", r.win, now, r.used, r.resets_at, "statusline");
+    st.commit();
+    std::string out = line(st, now, opts);
+    st.close();
+    return out;
+  } catch (const Error& e) {
+    return "quelm: " + e.kind();
+  } catch (...) {
+    return "quelm: Error";
+  }
+}
+
+std::string install_hint(const std::string& launcher, bool with_codex, const std::string& db_path) {
+  Json cmd = Json::object();
+  cmd["type"] = "command";
+  cmd["command"] = shell_word(launcher) + " statusline" + (with_codex ? " --with-codex" : "");
+  cmd["refreshInterval"] = 60;
+  Json snippet = Json::object();
+  snippet["statusLine"] = std::move(cmd);
+  return "Add to ~/.claude/settings.json (merge with existing keys):\n\n" +
+         json::dump_indent(snippet, 2) + "\n\nDB location: " + db_path + "\n";
+}
+
+}  // namespace quelm::statusline
