@@ -11,6 +11,7 @@
 #include "quelm/base/pyfmt.hpp"
 #include "quelm/base/util.hpp"
 #include "quelm/cli/cli.hpp"
+#include "quelm/guard/guard.hpp"
 #include "quelm/cli/collector.hpp"
 #include "quelm/cli/polls.hpp"
 #include "quelm/collect/claude_api.hpp"
@@ -263,6 +264,21 @@ int cmd_install_hint(const Opts& o) {
   return 0;
 }
 
+int cmd_guard(const Opts& o) {
+  guard::CommandOptions g;
+  g.provider = o.guard_provider;
+  g.warn = o.warn;
+  g.block = o.block;
+  g.hook = o.hook;
+  g.stop = o.stop;
+  g.allow = o.allow;
+  g.install = o.install;
+  g.uninstall = o.uninstall;
+  g.show_install = o.show_install;
+  g.json = o.json;
+  return guard::cmd_guard(g);
+}
+
 const Command* command_function(const std::string& name) {
   static const std::map<std::string, Command> table = {
       {"ingest", cmd_ingest},
@@ -274,6 +290,7 @@ const Command* command_function(const std::string& name) {
       {"tokens", cmd_tokens},
       {"statusline", cmd_statusline},
       {"install-hint", cmd_install_hint},
+      {"guard", cmd_guard},
   };
   auto it = table.find(name);
   return it == table.end() ? nullptr : &it->second;

@@ -15,7 +15,7 @@
 #include "quelm/base/process.hpp"
 #include "quelm/base/text.hpp"
 #include "quelm/base/util.hpp"
-#include "quelm/guard/hooks.hpp"
+#include "quelm/guard/guard.hpp"
 
 namespace quelm::server {
 
@@ -300,25 +300,7 @@ std::unique_ptr<Server> make_server(int port, ActionMap actions) {
 ActionMap ui_actions() {
   ActionMap m;
   m.exact["/api/prefs"] = Action{[](const Json& body) { return api::set_ui_prefs(body); }, true};
-  auto hook_action = [](const std::string& provider, bool install) {
-    return Action{[provider, install](const Json&) -> Json {
-      try {
-        if (install)
-          guard::install_hook(provider);
-        else
-          guard::remove_hook(std::nullopt, provider);
-        return guard::install_info(provider);
-      } catch (const std::exception& e) {
-        Json st = guard::hook_state(std::nullopt, provider);
-        st["error"] = e.what();
-        return st;
-      }
-    }};
-  };
-  m.exact["/api/guard/hook/install"] = hook_action("claude", true);
-  m.exact["/api/guard/hook/remove"] = hook_action("claude", false);
-  m.exact["/api/guard/codex/hook/install"] = hook_action("codex", true);
-  m.exact["/api/guard/codex/hook/remove"] = hook_action("codex", false);
+  for (auto& [path, op] : guard::actions()) m.exact[path] = Action{[op = op](const Json&) { return op(); }};
   return m;
 }
 

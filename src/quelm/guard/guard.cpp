@@ -2,10 +2,17 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 
 #include "quelm/base/process.hpp"
+#include "quelm/base/pyfmt.hpp"
+#include "quelm/base/util.hpp"
+#include "quelm/forecast/forecast.hpp"
+#include "quelm/guard/hooks.hpp"
 
 namespace quelm::guard {
 
@@ -65,6 +72,464 @@ bool quota_billed(const std::string& provider,
     }
   }
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// The decision
+
+const std::vector<std::string> PROVIDERS = {"claude", "codex"};
+const std::vector<std::string> WINDOWS = {"5h", "7d"};
+
+bool lazy(const std::string& provider) { return provider == "codex"; }
+
+namespace {
+
+struct Live {
+  std::string win;
+  double used;
+  std::optional<double> resets_at;
+  double age;
+  bool allowed = false;
+  std::string level = "ok";
+};
+
+// A malformed kv value: on the hook's path this fails open like any error.
+[[noreturn]] void bad_shape(const std::string& what) {
+  throw std::runtime_error("the guard's stored state has an unexpected shape (" + what + ")");
+}
+
+std::vector<Live> live_windows(store::Store& st, const std::string& provider, double now) {
+  std::vector<Live> out;
+  for (const auto& win : WINDOWS) {
+    auto s = st.conn().cached(
+        "SELECT ts, used_pct, resets_at FROM limit_samples WHERE provider = ? AND win = ? AND ts <= ? "
+        "AND source != 'import' ORDER BY ts DESC LIMIT 1");
+    s->bind_all(provider, win, now + FUTURE_SKEW);
+    if (!s->step()) continue;
+    double ts = s->col_double(0);
+    double used = s->col_double(1);
+    std::optional<double> resets = s->col_opt_double(2);
+    double age = now - ts;
+    if (age > STALE_S && !(lazy(provider) && resets)) continue;
+    if (resets && *resets < now - store::RESET_TOL) continue;
+    out.push_back(Live{win, used, resets, age});
+  }
+  return out;
+}
+
+// The provider's entry of "guard_state" (an object; {} when none). With
+// `strict`, a malformed value throws; otherwise it reads as empty, so that
+// Stop and Allow anyway can always repair it.
+Json provider_state(store::Store& st, const std::string& provider, bool strict) {
+  Json all = st.kv_get("guard_state", Json::object());
+  if (all.is_null()) return Json::object();
+  if (!all.is_object()) {
+    if (strict) bad_shape("guard_state");
+    return Json::object();
+  }
+  const Json& p = json::get(all, provider);
+  if (p.is_null()) return Json::object();
+  if (!p.is_object()) {
+    if (strict) bad_shape("guard_state." + provider);
+    return Json::object();
+  }
+  return p;
+}
+
+struct Stop {
+  double until;
+  double ts;
+};
+
+std::optional<Stop> stop_of(const Json& pstate, bool strict) {
+  const Json& s = json::get(pstate, "stop");
+  if (s.is_null()) return std::nullopt;
+  auto until = json::number(json::get(s, "until"));
+  if (!until) {
+    if (strict) bad_shape("stop");
+    return std::nullopt;
+  }
+  return Stop{*until, json::number(json::get(s, "ts")).value_or(0)};
+}
+
+// window id -> granted reset time
+std::map<std::string, double> grants_of(const Json& pstate, bool strict) {
+  std::map<std::string, double> out;
+  const Json& a = json::get(pstate, "allow");
+  if (a.is_null()) return out;
+  if (!a.is_object()) {
+    if (strict) bad_shape("allow");
+    return out;
+  }
+  for (auto it = a.begin(); it != a.end(); ++it) {
+    if (auto v = json::number(it.value()))
+      out[it.key()] = *v;
+    else if (strict)
+      bad_shape("allow." + it.key());
+  }
+  return out;
+}
+
+std::string pct(double v) { return pyfmt::fixed(v, 0); }
+
+const Live* fullest(const std::vector<Live>& ws, bool only_blocking = false) {
+  const Live* best = nullptr;
+  for (const auto& w : ws) {
+    if (only_blocking && w.level != "block") continue;
+    if (!best || w.used > best->used) best = &w;
+  }
+  return best;
+}
+
+Json status_impl(store::Store& st, const std::string& provider, double now, double warn, double block,
+                 bool strict) {
+  std::vector<Live> ws = live_windows(st, provider, now);
+  Json pstate = provider_state(st, provider, strict);
+  auto stop = stop_of(pstate, strict);
+  bool stopped = stop && stop->until > now;
+  auto grants = grants_of(pstate, strict);
+  for (auto& w : ws) {
+    auto g = grants.find(w.win);
+    w.allowed = g != grants.end() && w.resets_at && std::fabs(g->second - *w.resets_at) <= store::RESET_TOL;
+    w.level = w.allowed ? "ok" : w.used >= block ? "block" : w.used >= warn ? "warn" : "ok";
+  }
+  const Live* full = fullest(ws);
+  const Live* blocking = fullest(ws, true);
+  forecast::Overage ov = forecast::overage_state(st, provider);
+
+  std::string decision = "allow";
+  Json reason = nullptr, win = nullptr;
+  auto window_text = [&](const Live& w, const char* joiner) {
+    std::string r = "the " + provider + " " + w.win + " window is at " + pct(w.used) + "%";
+    if (w.resets_at) r += joiner + util::fmt_dur(*w.resets_at - now);
+    return r;
+  };
+  if (stopped) {
+    decision = "block";
+    win = full ? Json(full->win) : Json(nullptr);
+    reason = "you stopped " + provider + " in quelm; it resumes at the window reset in " +
+             util::fmt_dur(stop->until - now) + " or when you choose Allow anyway";
+  } else if (blocking) {
+    decision = "block";
+    win = blocking->win;
+    std::string consequence =
+        !ov.available ? "whether further work would be billed or refused is unknown (quelm has not seen your "
+                        "credit or extra-usage setting)"
+        : *ov.available ? "further work would be paid for with credits or extra usage"
+                        : "the provider would refuse further work rather than bill it (" + ov.detail + ")";
+    reason = window_text(*blocking, " and resets in ") + "; " + consequence;
+  } else if (full && full->level == "warn") {
+    decision = "warn";
+    win = full->win;
+    reason = window_text(*full, ", resets in ");
+  }
+
+  Json windows = Json::array();
+  for (const auto& w : ws) {
+    windows.push_back(Json{{"win", w.win},
+                           {"used", w.used},
+                           {"resets_at", w.resets_at ? Json(*w.resets_at) : Json(nullptr)},
+                           {"age", w.age},
+                           {"allowed", w.allowed},
+                           {"level", w.level}});
+  }
+  return Json{{"provider", provider},
+              {"windows", windows},
+              {"warn_at", warn},
+              {"block_at", block},
+              {"stop", stopped},
+              {"overage", ov.to_json()},
+              {"stop_until", stopped ? Json(stop->until) : Json(nullptr)},
+              {"decision", decision},
+              {"reason", reason},
+              {"win", win}};
+}
+
+Json event(double ts, const std::string& provider, const std::string& kind, const Json& win, const Json& used) {
+  return Json{{"ts", ts}, {"provider", provider}, {"kind", kind}, {"win", win}, {"used", used}};
+}
+
+// Appends to "guard_events" (inside the caller's write transaction), keeping
+// the newest MAX_EVENTS; with `dedupe`, skips the event when one of the newest
+// 20 has the same provider, kind and window and is younger than LOG_EVERY.
+void log_event(store::Store& st, const Json& ev, bool dedupe, bool strict) {
+  Json list = st.kv_get("guard_events", Json::array());
+  if (!list.is_array()) {
+    if (strict) bad_shape("guard_events");
+    list = Json::array();
+  }
+  if (dedupe) {
+    size_t n = list.size();
+    for (size_t i = n > DUPLICATE_LOOKBACK ? n - DUPLICATE_LOOKBACK : 0; i < n; ++i) {
+      const Json& e = list[i];
+      auto ts = json::number(json::get(e, "ts"));
+      if (json::get(e, "provider") == ev["provider"] && json::get(e, "kind") == ev["kind"] &&
+          json::get(e, "win") == ev["win"] && ts && ev["ts"].get<double>() - *ts < LOG_EVERY)
+        return;
+    }
+  }
+  list.push_back(ev);
+  if (list.size() > MAX_EVENTS) list.erase(list.begin(), list.end() - static_cast<long>(MAX_EVENTS));
+  st.kv_set("guard_events", list);
+}
+
+Json window_of(const Json& status, const Json& win, const char* field) {
+  if (win.is_null()) return nullptr;
+  for (const auto& w : status["windows"])
+    if (w["win"] == win) return w[field];
+  return nullptr;
+}
+
+void set_provider_state(store::Store& st, const std::string& provider, const Json& pstate) {
+  Json all = st.kv_get("guard_state", Json::object());
+  if (!all.is_object()) all = Json::object();
+  all[provider] = pstate;
+  st.kv_set("guard_state", all);
+}
+
+}  // namespace
+
+Json status(store::Store& st, const std::string& provider, double now, double warn, double block) {
+  return status_impl(st, provider, now, warn, block, true);
+}
+
+CheckResult check(store::Store& st, const std::string& provider, double now, double warn, double block,
+                  const std::optional<std::map<std::string, std::string>>& environment) {
+  CheckResult r{status(st, provider, now, warn, block), std::nullopt};
+  Json& s = r.status;
+  if (s["decision"] != "allow" && !s["stop"].get<bool>() && !quota_billed(provider, environment)) {
+    s["decision"] = "allow";
+    s["reason"] = nullptr;
+    s["win"] = nullptr;
+    s["billing"] = "not-quota";
+  }
+  const std::string decision = s["decision"];
+
+  // Decide what to write from a first look, then re-read inside one short
+  // write transaction so that concurrent hooks never lose each other's update.
+  auto seen_entry = [&](store::Store& db) {
+    Json seen = db.kv_get("guard_seen", Json::object());
+    if (!seen.is_object()) bad_shape("guard_seen");
+    Json mine = json::get(seen, provider);
+    if (!mine.is_null() && !mine.is_object()) bad_shape("guard_seen." + provider);
+    return std::make_pair(seen, mine.is_null() ? Json::object() : mine);
+  };
+  auto heartbeat_due = [&](const Json& mine) {
+    auto ts = json::number(json::get(mine, "ts"));
+    return !ts || now - *ts > HEARTBEAT_REFRESH || json::get(mine, "warn") != Json(warn) ||
+           json::get(mine, "block") != Json(block);
+  };
+  auto warning_due = [&](const Json& mine) {
+    auto warned = json::number(json::get(mine, "warned"));
+    return !warned || now - *warned >= WARN_EVERY;
+  };
+  auto [seen0, mine0] = seen_entry(st);
+  bool write = heartbeat_due(mine0) || decision == "block" || (decision == "warn" && warning_due(mine0));
+  if (decision == "block") r.message = "quelm guard: " + s["reason"].get<std::string>() +
+                                       ". Stop here and tell the user; do not retry or work around this. They "
+                                       "can override with the Allow anyway button in the quelm dashboard, or by "
+                                       "running `" + invocation_prefix_text() + " guard --provider " + provider +
+                                       " --allow`.";
+  if (!write) return r;
+
+  st.begin();
+  auto [seen, mine] = seen_entry(st);
+  bool changed = false;
+  if (heartbeat_due(mine)) {
+    mine["ts"] = now;
+    mine["warn"] = warn;
+    mine["block"] = block;
+    changed = true;
+  }
+  if (decision == "block") {
+    log_event(st, event(now, provider, "block", s["win"], window_of(s, s["win"], "used")), true, true);
+  } else if (decision == "warn" && warning_due(mine)) {
+    mine["warned"] = now;
+    changed = true;
+    log_event(st, event(now, provider, "warn", s["win"], window_of(s, s["win"], "used")), false, true);
+    r.message = "quelm guard: " + s["reason"].get<std::string>() + ". It blocks new steps at " + pct(block) + "%.";
+  }
+  if (changed) {
+    seen[provider] = mine;
+    st.kv_set("guard_seen", seen);
+  }
+  st.commit();
+  return r;
+}
+
+Json stop(store::Store& st, const std::string& provider, double now) {
+  st.begin();
+  std::vector<Live> ws = live_windows(st, provider, now);
+  const Live* full = fullest(ws);
+  double until = full && full->resets_at ? *full->resets_at : now + STOP_FALLBACK;
+  Json pstate = provider_state(st, provider, false);
+  pstate["stop"] = Json{{"until", until}, {"ts", now}};
+  set_provider_state(st, provider, pstate);
+  log_event(st, event(now, provider, "stop", full ? Json(full->win) : Json(nullptr),
+                      full ? Json(full->used) : Json(nullptr)),
+            false, false);
+  st.commit();
+  return status(st, provider, now);
+}
+
+Json allow(store::Store& st, const std::string& provider, double now) {
+  st.begin();
+  Json s = status_impl(st, provider, now, WARN_AT, BLOCK_AT, false);
+  Json pstate = provider_state(st, provider, false);
+  Json grants = json::get(pstate, "allow").is_object() ? pstate["allow"] : Json::object();
+  for (const auto& w : s["windows"])
+    if (w["level"] == "block" && w["resets_at"].is_number()) grants[w["win"].get<std::string>()] = w["resets_at"];
+  pstate["allow"] = grants;
+  pstate.erase("stop");
+  set_provider_state(st, provider, pstate);
+  Json full_win = nullptr, full_used = nullptr;
+  double best = -1;
+  for (const auto& w : s["windows"]) {
+    if (w["used"].get<double>() > best) {
+      best = w["used"].get<double>();
+      full_win = w["win"];
+      full_used = w["used"];
+    }
+  }
+  log_event(st, event(now, provider, "allow", full_win, full_used), false, false);
+  st.commit();
+  return status(st, provider, now);
+}
+
+Json events(store::Store& st, double since, const std::vector<std::string>& kinds) {
+  Json out = Json::array();
+  Json list = st.kv_get("guard_events", Json::array());
+  if (!list.is_array()) return out;
+  for (const auto& e : list) {
+    auto ts = json::number(json::get(e, "ts"));
+    const Json& kind = json::get(e, "kind");
+    if (!ts || *ts < since || !kind.is_string()) continue;
+    for (const auto& k : kinds)
+      if (kind == k) out.push_back(e);
+  }
+  return out;
+}
+
+std::string coverage(const Json& status, const Json& hook_state, const std::optional<double>& heartbeat_age) {
+  if (!json::truthy(json::get(hook_state, "installed"))) return "hook_not_installed";
+  if (!heartbeat_age) return "hook_not_confirmed";
+  if (json::get(status, "windows").empty()) return "no_fresh_data";
+  return "active";
+}
+
+Json overview(store::Store& st, double now) {
+  Json out = Json::object();
+  Json seen = st.kv_get("guard_seen", Json::object());
+  for (const auto& provider : PROVIDERS) {
+    const Json& mine = json::get(seen, provider);
+    double warn = json::number(json::get(mine, "warn")).value_or(WARN_AT);
+    double block = json::number(json::get(mine, "block")).value_or(BLOCK_AT);
+    Json s = status(st, provider, now, warn, block);
+    auto ts = json::number(json::get(mine, "ts"));
+    std::optional<double> age;
+    if (ts) age = now - *ts;
+    Json hs = hook_state(std::nullopt, provider);
+    std::string prot = coverage(s, hs, age);
+    s["hook_seen_ago"] = age ? Json(*age) : Json(nullptr);
+    s["hook_installed"] = hs["installed"];
+    s["protection"] = prot;
+    s["enforceable"] = prot == "active";
+    out[provider] = s;
+  }
+  return out;
+}
+
+int run_hook(const std::string& provider, double warn, double block) {
+  // The agent's event description is not needed: read and drop it, so the
+  // agent never blocks writing to a full pipe.
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  CheckResult r;
+  try {
+    store::Store st;
+    r = check(st, provider, util::now(), warn, block);
+    st.close();
+  } catch (...) {
+    return 0;
+  }
+  const std::string decision = r.status["decision"];
+  if (decision == "block") {
+    std::string line = r.message.value_or("") + "\n";
+    (void)!::write(2, line.data(), line.size());
+    return 2;
+  }
+  if (r.message) {
+    std::string line = json::dump(Json{{"systemMessage", *r.message}}) + "\n";
+    (void)!::write(1, line.data(), line.size());
+  }
+  return 0;
+}
+
+std::map<std::string, std::function<Json()>> actions() {
+  std::map<std::string, std::function<Json()>> m;
+  for (const auto& provider : PROVIDERS) {
+    m["/api/guard/" + provider + "/stop"] = [provider] {
+      store::Store st;
+      return stop(st, provider, util::now());
+    };
+    m["/api/guard/" + provider + "/allow"] = [provider] {
+      store::Store st;
+      return allow(st, provider, util::now());
+    };
+    std::string base = provider == "claude" ? "/api/guard/hook/" : "/api/guard/codex/hook/";
+    for (bool install : {true, false}) {
+      m[base + (install ? "install" : "remove")] = [provider, install]() -> Json {
+        try {
+          if (install)
+            install_hook(provider);
+          else
+            remove_hook(std::nullopt, provider);
+          return install_info(provider);
+        } catch (const std::exception& e) {
+          Json st = hook_state(std::nullopt, provider);
+          st["error"] = e.what();
+          return st;
+        }
+      };
+    }
+  }
+  return m;
+}
+
+int cmd_guard(const CommandOptions& o) {
+  if (o.hook) return run_hook(o.provider, o.warn, o.block);
+  if (o.show_install) return cmd_show_install(o.provider, o.warn, o.block);
+  if (o.install) return cmd_install(o.provider, o.warn, o.block);
+  if (o.uninstall) return cmd_uninstall(o.provider);
+  store::Store st;
+  double now = util::now();
+  Json s = o.stop ? stop(st, o.provider, now) : o.allow ? allow(st, o.provider, now)
+                                                        : status(st, o.provider, now, o.warn, o.block);
+  if (o.json) {
+    std::cout << json::dump_indent(s) << "\n";
+    return 0;
+  }
+  if (s["windows"].empty())
+    std::cout << "no fresh " << o.provider << " limit samples: the guard would let work continue\n";
+  for (const auto& w : s["windows"]) {
+    std::cout << o.provider << " " << w["win"].get<std::string>() << ": " << pct(w["used"].get<double>()) << "%";
+    if (w["resets_at"].is_number()) std::cout << ", resets in " << util::fmt_dur(w["resets_at"].get<double>() - now);
+    if (w["allowed"].get<bool>()) std::cout << " (allowed anyway until reset)";
+    std::cout << "\n";
+  }
+  const std::string d = s["decision"];
+  if (d == "allow")
+    std::cout << "work may continue\n";
+  else if (d == "warn")
+    std::cout << "warning level (" << s["reason"].get<std::string>() << ")\n";
+  else
+    std::cout << "BLOCKED: " << s["reason"].get<std::string>() << "\n";
+  return d == "block" ? 2 : 0;
 }
 
 }  // namespace quelm::guard

@@ -55,6 +55,30 @@ bool has_column(Db& db, const std::string& table, const std::string& column) {
   return s.step();
 }
 
+// True when the file already has every table, index, added column and
+// migration flag: opening can then skip the schema transaction, which would
+// take the write lock (hooks open the store on every prompt and tool call).
+bool schema_current(Db& db) {
+  try {
+    Stmt s = db.prepare(
+        "SELECT (SELECT count(*) FROM sqlite_master WHERE name IN ('limit_samples', 'credit_samples', "
+        "'token_events', 'token_ts', 'limit_resets', 'event_meta', 'file_offsets', 'kv', 'cost_samples', "
+        "'forecast_log', 'queue_tasks')) = 11 "
+        "AND (SELECT count(*) FROM pragma_table_info('queue_tasks') WHERE name IN ('session', 'thread', "
+        "'idle_minutes', 'max_5h', 'max_7d', 'stop_at', 'if_busy', 'forked')) = 8 "
+        "AND (SELECT count(*) FROM pragma_table_info('event_meta') WHERE name = 'turn') = 1 "
+        "AND EXISTS (SELECT 1 FROM kv WHERE key = 'project_meta_v1')");
+    return s.step() && s.col_int(0) == 1;
+  } catch (const DatabaseError&) {
+    return false;
+  }
+}
+
+std::string journal_mode(Db& db) {
+  Stmt s = db.prepare("PRAGMA journal_mode");
+  return s.step() ? s.col_text(0) : "";
+}
+
 int read_user_version(Db& db) {
   Stmt s = db.prepare("PRAGMA user_version");
   return s.step() ? static_cast<int>(s.col_int(0)) : 0;
@@ -96,10 +120,11 @@ void Store::open_writable() {
     throw SchemaTooNew(path_ + " has schema version " + std::to_string(found) +
                        "; this quelm understands up to " + msg + ". Upgrade quelm.");
   }
-  db_->exec("PRAGMA journal_mode=WAL");
   // In WAL mode NORMAL keeps the database consistent on a crash; only the last
   // commits before a power loss may be lost, and each commit skips an fsync.
   db_->exec("PRAGMA synchronous=NORMAL");
+  if (found == SCHEMA_VERSION && journal_mode(*db_) == "wal" && schema_current(*db_)) return;
+  db_->exec("PRAGMA journal_mode=WAL");
   // Every opening step runs in one transaction: a failure leaves no half-made schema.
   db_->begin_write();
   try {
