@@ -1,0 +1,61 @@
+// Forecast self-audit: scores the forecaster against what happened, by
+// replaying it over ended windows (backtest) and by scoring the projections
+// the collector logged; keeps a per-window calibration that live warnings quote.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "quelm/base/json.hpp"
+#include "quelm/forecast/forecast.hpp"
+#include "quelm/store/db.hpp"
+
+namespace quelm::audit {
+
+inline const std::vector<double> FRACTIONS = {0.25, 0.5, 0.75};
+inline constexpr double HIT = 99.0;
+inline constexpr double LOG_INTERVAL_S = 900;
+inline constexpr double CALIBRATE_EVERY_S = 43200;
+
+// One window instance of a window's readings: its reset moment and the
+// indexes of its first and last reading.
+struct Instance {
+  double resets_at;
+  size_t first, last;
+};
+std::vector<Instance> instances(const std::vector<forecast::Reading>& readings);
+
+// A scored record: provider, win, frac, used, model, avg, none, actual, hit, conf, basis.
+Json make_rec(const std::string& provider, const std::string& win, double frac, double t, double resets_at,
+              double length_s, double used, double model, double actual, const std::string& conf,
+              const std::string& basis);
+
+struct Backtest {
+  std::vector<Json> records;
+  int instances = 0;
+};
+// Replays every ended window instance at FRACTIONS of the way through.
+Backtest backtest(store::Store& st, double now, const std::optional<std::string>& provider = std::nullopt,
+                  const std::vector<double>& fractions = FRACTIONS, const std::string& reset_mode = "reported");
+
+// Writes each forecast to forecast_log, at most once per window per
+// `min_interval`; commits. Returns the number of rows written.
+int log_forecasts(store::Store& st, const std::vector<forecast::WindowForecast>& forecasts, double now,
+                  double min_interval = LOG_INTERVAL_S);
+
+// Scored records of the logged projections whose window has ended.
+std::vector<Json> live_records(store::Store& st, double now);
+
+// Summary rows by (provider, win[, frac]).
+std::vector<Json> summarize(const std::vector<Json>& records, bool by_fraction = true);
+
+// Backtests every provider and stores the per-window share of "will hit" calls
+// that came true (raw and calibrated) under kv "calibration"; commits.
+Json calibrate(store::Store& st, double now);
+
+// Whether the collector should recalibrate now.
+bool calibration_due(store::Store& st, double now);
+
+}  // namespace quelm::audit
