@@ -15,6 +15,8 @@
 #include "quelm/base/process.hpp"
 #include "quelm/base/text.hpp"
 #include "quelm/base/util.hpp"
+#include "quelm/collect/claude_api.hpp"
+#include "quelm/collect/codex_api.hpp"
 #include "quelm/guard/guard.hpp"
 
 namespace quelm::server {
@@ -299,8 +301,10 @@ std::unique_ptr<Server> make_server(int port, ActionMap actions) {
 
 ActionMap ui_actions() {
   ActionMap m;
+  m.exact["/api/connect/claude"] = Action{[](const Json&) { return claude_api::LOGIN.start(); }};
   m.exact["/api/prefs"] = Action{[](const Json& body) { return api::set_ui_prefs(body); }, true};
   for (auto& [path, op] : guard::actions()) m.exact[path] = Action{[op = op](const Json&) { return op(); }};
+  for (auto& [path, op] : codex_api::actions()) m.exact[path] = Action{[op = op](const Json&) { return op(); }};
   return m;
 }
 
