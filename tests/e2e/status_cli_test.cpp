@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr double H = 3600;
 
-class Cli : public ::testing::Test {
+class StatusCli : public ::testing::Test {
  protected:
   testing::Sandbox sb;
   const double now = util::now();
@@ -59,7 +59,7 @@ void expect_one_line(const process::Result& r, const std::string& what) {
   EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << what << ": " << r.out;
 }
 
-TEST_F(Cli, StatuslineRecordsReadingsCostAndSample) {
+TEST_F(StatusCli, StatuslineRecordsReadingsCostAndSample) {
   // A sample file left with wider permissions is narrowed.
   testing::write_file(sb.data() / "last_statusline.json", "{}");
   fs::permissions(sb.data() / "last_statusline.json", fs::perms(0644));
@@ -87,7 +87,7 @@ TEST_F(Cli, StatuslineRecordsReadingsCostAndSample) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 
-TEST_F(Cli, StatuslineStaleEchoQuietAndEmptyInput) {
+TEST_F(StatusCli, StatuslineStaleEchoQuietAndEmptyInput) {
   expect_one_line(statusline(hook_input(42, 18)), "first");
   // An idle session reports an older, lower value for the same window: refused.
   auto quiet = statusline(hook_input(30, 18, 2.0), {"--quiet"});
@@ -101,7 +101,7 @@ TEST_F(Cli, StatuslineStaleEchoQuietAndEmptyInput) {
   EXPECT_EQ(r.out.rfind("5h 42%", 0), 0u) << r.out;
 }
 
-TEST_F(Cli, StatuslineAnyInputGivesOneLine) {
+TEST_F(StatusCli, StatuslineAnyInputGivesOneLine) {
   struct Case {
     std::string name, input, line;
   } cases[] = {
@@ -127,7 +127,7 @@ TEST_F(Cli, StatuslineAnyInputGivesOneLine) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM cost_samples"), 0);
 }
 
-TEST_F(Cli, StatuslineWithCodexCapAndMarks) {
+TEST_F(StatusCli, StatuslineWithCodexCapAndMarks) {
   {
     store::Store st = open();
     st.add_limit_sample("claude", "5h", now - 1200, 10, now + 4 * H + 60, "api");
@@ -155,7 +155,7 @@ TEST_F(Cli, StatuslineWithCodexCapAndMarks) {
   EXPECT_EQ(statusline("{}", {"--with-codex"}).out, "5h 95%→999% 4h00m · cx 100%/30% ‼\n");
 }
 
-TEST_F(Cli, StatuslineNamesDatabaseErrors) {
+TEST_F(StatusCli, StatuslineNamesDatabaseErrors) {
   {
     store::Store st = open();
     st.conn().exec("PRAGMA user_version = 2");
@@ -169,7 +169,7 @@ TEST_F(Cli, StatuslineNamesDatabaseErrors) {
       << status.err;
 }
 
-TEST_F(Cli, StatuslineNamesALockedDatabase) {
+TEST_F(StatusCli, StatuslineNamesALockedDatabase) {
   store::Store holder = open();
   holder.kv_set("held", true);  // keeps the write lock until the end of the test
   auto r = statusline(hook_input(42, 18));
@@ -177,7 +177,7 @@ TEST_F(Cli, StatuslineNamesALockedDatabase) {
   EXPECT_EQ(r.out, "quelm: DatabaseError\n");
 }
 
-TEST_F(Cli, StatusTableAndJson) {
+TEST_F(StatusCli, StatusTableAndJson) {
   {
     store::Store st = open();
     for (int m = 60; m >= 0; m -= 5)
@@ -225,7 +225,7 @@ TEST_F(Cli, StatusTableAndJson) {
   EXPECT_EQ(cx.begin().key(), "provider");
 }
 
-TEST_F(Cli, StatusWithoutDataAndWithIngestion) {
+TEST_F(StatusCli, StatusWithoutDataAndWithIngestion) {
   auto r = sb.run({"status"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -236,7 +236,7 @@ TEST_F(Cli, StatusWithoutDataAndWithIngestion) {
   EXPECT_EQ(j.out, "[]\n");
 }
 
-TEST_F(Cli, TokensByModelProjectAndSession) {
+TEST_F(StatusCli, TokensByModelProjectAndSession) {
   const std::string proj = (sb.home() / "code" / "proj-a").string();
   {
     store::Store st = open();
@@ -287,7 +287,7 @@ TEST_F(Cli, TokensByModelProjectAndSession) {
   EXPECT_EQ(none.out, "tokens by model, last 0.001h: no token events\n");
 }
 
-TEST_F(Cli, InstallHintNamesThisProgram) {
+TEST_F(StatusCli, InstallHintNamesThisProgram) {
   auto r = sb.run({"install-hint", "--with-codex"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string exe = fs::canonical(testing::quelm_bin()).string();

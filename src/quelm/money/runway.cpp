@@ -5,8 +5,11 @@
 #include <cmath>
 #include <ctime>
 #include <deque>
+#include <filesystem>
 #include <map>
+#include <tuple>
 
+#include "quelm/base/files.hpp"
 #include "quelm/base/pyfmt.hpp"
 #include "quelm/base/util.hpp"
 
@@ -308,15 +311,248 @@ double next_month_utc(double now) {
   return static_cast<double>(timegm(&next));
 }
 
-// API-equivalent cost of the last 5-hour window per percent used, × kappa.
-std::optional<double> per5_estimate(store::Store& st,
+// The Claude token events of a span in time order, each priced at list
+// prices. One read of the table (an index range, no sorting) serves kappa, the
+// costs of the week and of the 5-hour window, and the demand profile.
+struct Events {
+  struct Row {
+    double ts;
+    double cost;
+    int session;  // index into `sessions`; -1 without a session
+  };
+  std::vector<Row> rows;
+  std::vector<std::string> sessions;
+
+  // List-price cost of the events with start <= ts <= end.
+  double cost(double start, double end) const {
+    auto it = std::lower_bound(rows.begin(), rows.end(), start,
+                               [](const Row& r, double t) { return r.ts < t; });
+    double sum = 0;
+    for (; it != rows.end() && it->ts <= end; ++it) sum += it->cost;
+    return sum;
+  }
+};
+
+Events load_events(store::Store& st, double from, double to) {
+  Events ev;
+  std::map<std::string, int, std::less<>> ids;
+  std::optional<std::string> model;
+  Prices p = prices("sonnet");
+  auto s = st.conn().cached(
+      "SELECT ts, session, model, input, output, cache_read, cache_write FROM token_events "
+      "WHERE provider = 'claude' AND ts >= ? AND ts <= ? ORDER BY ts");
+  s->bind_all(from, to);
+  while (s->step()) {
+    auto m = s->col_opt_text(2);
+    if (ev.rows.empty() || m != model) {
+      model = std::move(m);
+      p = prices(family(model ? std::optional<std::string_view>(*model) : std::nullopt));
+    }
+    const double cost = (s->col_double(3) * p.input + s->col_double(4) * p.output +
+                         s->col_double(5) * p.cache_read + s->col_double(6) * p.cache_write) /
+                        1e6;
+    int session = -1;
+    if (!s->is_null(1)) {
+      auto [it, added] = ids.try_emplace(s->col_text(1), static_cast<int>(ev.sessions.size()));
+      if (added) ev.sessions.push_back(it->first);
+      session = it->second;
+    }
+    ev.rows.push_back({s->col_double(0), cost, session});
+  }
+  return ev;
+}
+
+// Kappa from the sessions with events in [now - KAPPA_REACH_S, now] (`ev`
+// must cover that span).
+Kappa kappa_of(store::Store& st, const Events& ev, double now) {
+  const double from = now - KAPPA_REACH_S;
+  struct Report {
+    bool counts = false;
+    double cost = 0, last = 0;
+  };
+  std::vector<Report> reports(ev.sessions.size());
+  std::vector<bool> seen(ev.sessions.size());
+  for (const auto& r : ev.rows)
+    if (r.session >= 0 && r.ts >= from && r.ts <= now) seen[static_cast<size_t>(r.session)] = true;
+  for (size_t i = 0; i < ev.sessions.size(); ++i) {
+    if (!seen[i]) continue;
+    auto c = st.conn().cached(
+        "SELECT MAX(cost), MIN(ts), MAX(ts) FROM cost_samples WHERE session = ? AND ts <= ?");
+    c->bind_all(ev.sessions[i], now);
+    if (!c->step() || c->is_null(0)) continue;
+    // A session that reported before the reach began has tokens outside it.
+    if (c->col_double(0) < MIN_SESSION_USD || c->col_double(1) < from) continue;
+    reports[i] = {true, c->col_double(0), c->col_double(2)};
+  }
+  // Tokens after a session's last report are not in its reported cost.
+  std::vector<double> priced(ev.sessions.size());
+  for (const auto& r : ev.rows) {
+    if (r.session < 0 || r.ts < from) continue;
+    const Report& rep = reports[static_cast<size_t>(r.session)];
+    if (rep.counts && r.ts <= rep.last) priced[static_cast<size_t>(r.session)] += r.cost;
+  }
+  Kappa k;
+  double priced_total = 0;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    if (!reports[i].counts || priced[i] <= 0) continue;
+    k.reported += reports[i].cost;
+    priced_total += priced[i];
+    ++k.sessions;
+  }
+  if (k.reported >= MIN_KAPPA_USD && k.sessions >= MIN_KAPPA_SESSIONS)
+    k.kappa = k.reported / priced_total;
+  return k;
+}
+
+// The demand profile from the events with end - weeks * WEEK_S <= ts < end.
+std::pair<std::optional<Profile>, double> profile_of(const Events& ev, double end, double weeks,
+                                                     double kappa) {
+  const double from = end - weeks * WEEK_S;
+  Profile p{};
+  std::optional<double> earliest;
+  double bucket = -1;
+  int slot = 0;
+  for (const auto& r : ev.rows) {
+    if (r.ts < from) continue;
+    if (r.ts >= end) break;
+    if (!earliest) earliest = r.ts;
+    const double b = std::floor(r.ts / BUCKET_S);
+    if (b != bucket) {
+      bucket = b;
+      slot = _slot(b * BUCKET_S);
+    }
+    p[static_cast<size_t>(slot)] += r.cost;
+  }
+  if (!earliest) return {std::nullopt, 0.0};
+  const double observed = std::clamp((end - *earliest) / WEEK_S, 1.0, std::max(weeks, 1.0));
+  for (double& v : p) v = v * kappa / observed;
+  return {p, observed};
+}
+
+// API-equivalent cost of the current 5-hour window per percent used, × kappa.
+std::optional<double> per5_estimate(const Events& ev,
                                     const std::vector<forecast::WindowForecast>& fs, double now,
                                     double k) {
   const auto* f5 = live_claude(fs, "5h");
   if (!f5 || !f5->used || *f5->used < 5 || !f5->resets_at) return std::nullopt;
-  double cost = api_cost(st, *f5->resets_at - FIVE_H_S, now) * k;
+  double cost = ev.cost(*f5->resets_at - FIVE_H_S, now) * k;
   if (cost <= 0) return std::nullopt;
   return cost / *f5->used;
+}
+
+// What the weekly horizon takes from before the current week: kappa and the
+// demand profile at list prices (per hour, already divided by the weeks of
+// history). Reading four weeks of token events costs more than everything
+// else of a status refresh together, so `all_lines` keeps this beside the
+// database and reuses it for PAST_TTL_S seconds while the week, the local
+// time zone and the number of events in the history stay the same.
+constexpr double HISTORY_WEEKS = 4;
+constexpr double PAST_TTL_S = 1800;
+constexpr const char* PAST_FILE = "runway_cache.json";
+
+struct Past {
+  double week_start = 0;
+  std::string tz;
+  int64_t events = 0;  // Claude events in the history weeks
+  double at = 0;       // when it was computed
+  Kappa kappa;
+  std::optional<Profile> profile;
+  double weeks = 0;
+};
+
+// Identifies the local time rules that the profile's slots were computed in.
+std::string tz_signature(double week_start) {
+  std::string sig = util::env("TZ").value_or("");
+  for (int w = 0; w <= static_cast<int>(HISTORY_WEEKS); ++w) {
+    time_t t = static_cast<time_t>(week_start - w * WEEK_S);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    sig += " " + std::to_string(tm.tm_gmtoff);
+  }
+  return sig;
+}
+
+int64_t history_events(store::Store& st, double week_start) {
+  auto s = st.conn().cached(
+      "SELECT COUNT(*) FROM token_events WHERE provider = 'claude' AND ts >= ? AND ts < ?");
+  s->bind_all(week_start - HISTORY_WEEKS * WEEK_S, week_start);
+  return s->step() ? s->col_int(0) : 0;
+}
+
+std::filesystem::path past_file(store::Store& st) {
+  return std::filesystem::path(st.path()).parent_path() / PAST_FILE;
+}
+
+// `ev` covers the history weeks and, without `k`, the kappa reach up to now.
+Past past_of(store::Store& st, const Events& ev, double week_start, double now, const Kappa* k) {
+  Past p;
+  p.week_start = week_start;
+  p.tz = tz_signature(week_start);
+  p.at = now;
+  p.kappa = k ? *k : kappa_of(st, ev, now);
+  const double from = week_start - HISTORY_WEEKS * WEEK_S;
+  for (const auto& r : ev.rows)
+    if (r.ts >= from && r.ts < week_start) ++p.events;
+  std::tie(p.profile, p.weeks) = profile_of(ev, week_start, HISTORY_WEEKS, 1.0);
+  return p;
+}
+
+std::optional<Past> read_past(store::Store& st, double week_start, double now) {
+  auto text = files::read(past_file(st));
+  if (!text) return std::nullopt;
+  auto j = json::parse(*text);
+  if (!j || !j->is_object()) return std::nullopt;
+  auto n = [&](const char* key) { return json::number(json::get(*j, key)); };
+  const Json& tz = json::get(*j, "tz");
+  const Json& prof = json::get(*j, "profile");
+  auto at = n("at");
+  auto kappa = n("kappa");
+  auto sessions = n("sessions");
+  auto reported = n("reported");
+  auto weeks = n("weeks");
+  auto events = n("events");
+  if (n("week_start") != week_start || !tz.is_string() || tz.get<std::string>() != tz_signature(week_start) ||
+      !at || *at > now || now - *at >= PAST_TTL_S || !kappa || !sessions || !reported || !weeks ||
+      !events || !(prof.is_null() || (prof.is_array() && prof.size() == 168)))
+    return std::nullopt;
+  Past p;
+  p.week_start = week_start;
+  p.at = *at;
+  p.kappa = {*kappa, static_cast<int>(*sessions), *reported};
+  p.weeks = *weeks;
+  p.events = static_cast<int64_t>(*events);
+  if (prof.is_array()) {
+    Profile v{};
+    for (size_t i = 0; i < v.size(); ++i) {
+      auto x = json::number(prof[i]);
+      if (!x) return std::nullopt;
+      v[i] = *x;
+    }
+    p.profile = v;
+  }
+  // Events written into the history weeks since (a late log, an import)
+  // change the profile.
+  if (p.events != history_events(st, week_start)) return std::nullopt;
+  return p;
+}
+
+// Best effort: a folder that cannot be written only costs the next refresh
+// the full read.
+void write_past(store::Store& st, const Past& p) {
+  Json j = Json::object();
+  j["week_start"] = p.week_start;
+  j["tz"] = p.tz;
+  j["events"] = p.events;
+  j["at"] = p.at;
+  j["kappa"] = p.kappa.kappa;
+  j["sessions"] = p.kappa.sessions;
+  j["reported"] = p.kappa.reported;
+  j["weeks"] = p.weeks;
+  j["profile"] = p.profile ? Json(*p.profile) : Json(nullptr);
+  try {
+    files::write_private(past_file(st), json::dump(j), false);
+  } catch (const std::exception&) {
+  }
 }
 
 // Extra usage spent per hour over the last three hours, in major units.
@@ -373,51 +609,7 @@ double api_cost(store::Store& st, double start, std::optional<double> end,
 }
 
 Kappa kappa(store::Store& st, double now) {
-  const double from = now - KAPPA_REACH_S;
-  struct Tokens {
-    double first = INF, last = -INF, cost = 0;
-  };
-  // One pass over the reach's events, priced per session.
-  std::map<std::string, Tokens> sessions;
-  {
-    auto s = st.conn().cached(
-        "SELECT session, model, MIN(ts), MAX(ts), TOTAL(input), TOTAL(output), TOTAL(cache_read), "
-        "TOTAL(cache_write) FROM token_events WHERE provider = 'claude' AND ts >= ? AND ts <= ? "
-        "AND session IS NOT NULL GROUP BY session, model");
-    s->bind_all(from, now);
-    while (s->step()) {
-      Tokens& t = sessions[s->col_text(0)];
-      t.first = std::min(t.first, s->col_double(2));
-      t.last = std::max(t.last, s->col_double(3));
-      t.cost += tokens_cost(s->col_opt_text(1), s->col_double(4), s->col_double(5),
-                            s->col_double(6), s->col_double(7));
-    }
-  }
-  Kappa k;
-  double priced_total = 0;
-  for (const auto& [session, tok] : sessions) {
-    double reported, first_report, last_report;
-    {
-      auto c = st.conn().cached(
-          "SELECT MAX(cost), MIN(ts), MAX(ts) FROM cost_samples WHERE session = ? AND ts <= ?");
-      c->bind_all(session, now);
-      if (!c->step() || c->is_null(0)) continue;
-      reported = c->col_double(0);
-      first_report = c->col_double(1);
-      last_report = c->col_double(2);
-    }
-    // A session that reported before the reach began has tokens outside it.
-    if (reported < MIN_SESSION_USD || first_report < from) continue;
-    // Tokens after the last report are not in the reported cost.
-    double priced = tok.last <= last_report ? tok.cost : api_cost(st, tok.first, last_report, session);
-    if (priced <= 0) continue;
-    k.reported += reported;
-    priced_total += priced;
-    ++k.sessions;
-  }
-  if (k.reported >= MIN_KAPPA_USD && k.sessions >= MIN_KAPPA_SESSIONS)
-    k.kappa = k.reported / priced_total;
-  return k;
+  return kappa_of(st, load_events(st, now - KAPPA_REACH_S, now), now);
 }
 
 Money _money(store::Store& st) {
@@ -478,32 +670,9 @@ int _slot(double ts) {
 
 std::pair<std::optional<Profile>, double> demand_profile(store::Store& st, double now, double end,
                                                          double weeks, const Kappa* k) {
-  const double from = end - weeks * WEEK_S;
-  auto s = st.conn().cached(
-      "SELECT CAST(ts / ? AS INTEGER) AS b, model, MIN(ts), TOTAL(input), TOTAL(output), "
-      "TOTAL(cache_read), TOTAL(cache_write) FROM token_events "
-      "WHERE provider = 'claude' AND ts >= ? AND ts < ? GROUP BY b, model");
-  s->bind_all(BUCKET_S, from, end);
-  Profile p{};
-  double earliest = INF;
-  int64_t last_bucket = -1;
-  int slot = 0;
-  while (s->step()) {
-    const int64_t b = s->col_int(0);
-    if (b != last_bucket) {
-      slot = _slot(static_cast<double>(b) * BUCKET_S);
-      last_bucket = b;
-    }
-    earliest = std::min(earliest, s->col_double(2));
-    p[static_cast<size_t>(slot)] += tokens_cost(s->col_opt_text(1), s->col_double(3),
-                                                s->col_double(4), s->col_double(5), s->col_double(6));
-  }
-  s->reset();
-  if (earliest == INF) return {std::nullopt, 0.0};
-  const double kp = k ? k->kappa : kappa(st, now).kappa;
-  const double observed = std::clamp((end - earliest) / WEEK_S, 1.0, std::max(weeks, 1.0));
-  for (double& v : p) v = v * kp / observed;
-  return {p, observed};
+  const Events ev = load_events(st, end - weeks * WEEK_S, end);
+  if (ev.rows.empty()) return {std::nullopt, 0.0};
+  return profile_of(ev, end, weeks, k ? k->kappa : kappa(st, now).kappa);
 }
 
 Json WeekResult::to_json() const {
@@ -575,21 +744,39 @@ WeekResult simulate_week(const WeekInput& in) {
 
 std::optional<Json> claude_horizon(store::Store& st,
                                    const std::vector<forecast::WindowForecast>& forecasts,
-                                   double now, const Kappa* k) {
+                                   double now, const Kappa* k, bool reuse_past) {
   const auto* f7 = live_claude(forecasts, "7d");
   if (!f7 || !f7->resets_at || !f7->used || *f7->used < 5) return std::nullopt;
   const double reset = *f7->resets_at, used = *f7->used;
   const double week_start = window_start(st, "7d", reset, WEEK_S);
-  const Kappa kp = k ? *k : kappa(st, now);
-  const double cost7 = api_cost(st, week_start, now) * kp.kappa;
+  const auto* f5 = live_claude(forecasts, "5h");
+  // The 5-hour window may have begun before the week.
+  const double week_from =
+      f5 && f5->resets_at ? std::min(week_start, *f5->resets_at - FIVE_H_S) : week_start;
+
+  std::optional<Past> past;
+  if (reuse_past) past = read_past(st, week_start, now);
+  Events ev;
+  if (past) {
+    ev = load_events(st, week_from, now);
+  } else {
+    const double history = week_start - HISTORY_WEEKS * WEEK_S;
+    ev = load_events(st, std::min({history, k ? history : now - KAPPA_REACH_S, week_from}), now);
+    past = past_of(st, ev, week_start, now, k);
+    if (reuse_past) write_past(st, *past);
+  }
+  const Kappa kp = k ? *k : past->kappa;
+  const double cost7 = ev.cost(week_start, now) * kp.kappa;
   if (cost7 <= 0) return std::nullopt;
   const double per7 = cost7 / used;
-  const auto per5 = per5_estimate(st, forecasts, now, kp.kappa);
+  const auto per5 = per5_estimate(ev, forecasts, now, kp.kappa);
 
-  auto [profile, weeks] = demand_profile(st, now, week_start, 4, &kp);
-  if (!profile) return std::nullopt;
+  if (!past->profile) return std::nullopt;
+  Profile profile = *past->profile;
+  for (double& v : profile) v *= kp.kappa;
+  const double weeks = past->weeks;
   double total = 0;
-  for (double v : *profile) total += v;
+  for (double v : profile) total += v;
   if (!(total > 0)) return std::nullopt;
 
   // How this week compares with the usual: the cost so far against what the
@@ -597,7 +784,7 @@ std::optional<Json> claude_horizon(store::Store& st,
   double expected = 0;
   for (double t = week_start; t < now;) {
     const double step = std::min(3600.0, now - t);
-    expected += (*profile)[static_cast<size_t>(_slot(t + step / 2))] * step / 3600;
+    expected += profile[static_cast<size_t>(_slot(t + step / 2))] * step / 3600;
     t += step;
   }
   const double adapt_raw = expected > 0.5 ? std::clamp(cost7 / expected, 0.5, 2.0) : 1.0;
@@ -609,14 +796,13 @@ std::optional<Json> claude_horizon(store::Store& st,
   const double boundary = next_month_utc(now);
   const bool month_rolls = now < boundary && boundary < reset;
 
-  const auto* f5 = live_claude(forecasts, "5h");
   const bool live5 = f5 && f5->resets_at && *f5->resets_at > now && f5->projected_calibrated &&
                      per5;
 
   Json scenarios = Json::object();
   for (const Scenario& sc : SCENARIOS) {
     WeekInput in;
-    in.profile = *profile;
+    in.profile = profile;
     in.t0 = now;
     in.reset7 = reset;
     in.quota7 = qw;
@@ -727,7 +913,7 @@ std::vector<std::string> codex_lines(store::Store& st, double now) {
 std::vector<std::string> all_lines(store::Store& st,
                                    const std::vector<forecast::WindowForecast>& forecasts,
                                    double now) {
-  std::vector<std::string> out = horizon_lines(claude_horizon(st, forecasts, now));
+  std::vector<std::string> out = horizon_lines(claude_horizon(st, forecasts, now, nullptr, true));
   const Money m = _money(st);
   if (auto rate = claude_spend_burn(st, now, m.divisor))
     out.push_back("  $ claude extra usage is being spent right now: ≈ " + m.currency + " " +

@@ -13,8 +13,9 @@
 // current balance, the spending rate of the last hour, the recent spending
 // episodes and inferred top-ups, and the credit cost of Codex tokens.
 //
-// Every function is a pure read of the store as of `now`, and `now` is always
-// passed in. Estimates that lack their inputs are absent, never an error.
+// Every function is a read of the store as of `now`, and `now` is always
+// passed in; the only thing written is the horizon's cache file when asked
+// for. Estimates that lack their inputs are absent, never an error.
 #pragma once
 
 #include <array>
@@ -164,16 +165,22 @@ WeekResult simulate_week(const WeekInput& in);
 // from the current 5-hour window running out). Absent without a live Claude
 // weekly window at 5 % or more, without tokens in the week, or without a
 // demand history.
+//
+// With `reuse_past`, kappa and the demand profile come from the file
+// runway_cache.json beside the database when it was written less than half
+// an hour ago for the same week, time zone and history, and the file is
+// rewritten otherwise: refreshes then read only the current week's events.
 std::optional<Json> claude_horizon(store::Store& st,
                                    const std::vector<forecast::WindowForecast>& forecasts,
-                                   double now, const Kappa* k = nullptr);
+                                   double now, const Kappa* k = nullptr, bool reuse_past = false);
 
 // The horizon's money line (none without a horizon).
 std::vector<std::string> horizon_lines(const std::optional<Json>& horizon);
 // The Codex credits line (none without a balance reading).
 std::vector<std::string> codex_lines(store::Store& st, double now);
-// The money lines under the status table: horizon, Claude spend right now,
-// Codex credits. Each starts with two blanks.
+// The money lines under the status table: horizon (reusing the kept kappa and
+// demand profile), Claude spend right now, Codex credits. Each starts with
+// two blanks.
 std::vector<std::string> all_lines(store::Store& st,
                                    const std::vector<forecast::WindowForecast>& forecasts,
                                    double now);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 
 #include "quelm/base/pyfmt.hpp"
 #include "quelm/money/runway.hpp"
@@ -592,6 +593,38 @@ TEST_F(Horizon, AbsentWithoutItsInputs) {
   EXPECT_FALSE(claude_horizon(no_week, weekly(), now));
   EXPECT_FALSE(claude_horizon(no_history, weekly(), now));
   EXPECT_FALSE(claude_horizon(zero, weekly(), now));
+}
+
+TEST_F(Horizon, RefreshesReuseKappaAndHistoryForHalfAnHour) {
+  extra(1, 5030, 1000);
+  const auto fs = weekly();
+  // Two sessions this week that will calibrate kappa to 2 once they report.
+  for (const char* s : {"s1", "s2"}) spend(now - 3 * H, 0.75, s);
+  const Kappa list_prices;
+  auto fresh = [&](double t) { return horizon_lines(claude_horizon(st, fs, t)); };
+  auto at_list_prices = [&](double t) { return horizon_lines(claude_horizon(st, fs, t, &list_prices)); };
+
+  const auto first = all_lines(st, fs, now);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first[0], fresh(now)[0]);
+  EXPECT_TRUE(std::filesystem::exists(dir / "runway_cache.json"));
+
+  for (const char* s : {"s1", "s2"}) st.add_cost_sample(now - 2 * H, s, 1.5);
+  ASSERT_NE(fresh(now + 60), at_list_prices(now + 60)) << "the reports change kappa";
+  EXPECT_EQ(all_lines(st, fs, now + 60)[0], at_list_prices(now + 60)[0]) << "kept kappa";
+  EXPECT_EQ(all_lines(st, fs, now + 1800)[0], fresh(now + 1800)[0]) << "half an hour later";
+
+  // Kept anew at now + 1800: an event written into the history weeks, another
+  // time zone or an unreadable file each make the next refresh read afresh.
+  spend(W - 2 * H, 30);
+  EXPECT_EQ(all_lines(st, fs, now + 1900)[0], fresh(now + 1900)[0]);
+  {
+    Tz other("XST+10");
+    EXPECT_EQ(all_lines(st, fs, now + 1950)[0], fresh(now + 1950)[0]);
+  }
+  testing::write_file(dir / "runway_cache.json", "{\"week_start\": ");
+  EXPECT_EQ(all_lines(st, fs, now + 2000)[0], fresh(now + 2000)[0]);
+  EXPECT_TRUE(json::parse(testing::read_file(dir / "runway_cache.json"))) << "written anew";
 }
 
 // ------------------------------------------------------------ the lines ---
