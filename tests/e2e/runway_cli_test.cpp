@@ -31,7 +31,9 @@ class RunwayCli : public ::testing::Test {
   const double now = util::now();
   const std::map<std::string, std::optional<std::string>> utc{{"TZ", "UTC"}};
 
-  process::Result run(const std::vector<std::string>& args) { return sb.run(args, std::nullopt, utc); }
+  process::Result run(const std::vector<std::string>& args) {
+    return sb.run(args, std::nullopt, utc);
+  }
 
   // A Claude week 4 days in at 90 %, the 5-hour window at 40 %, two weeks of
   // hourly history before it, one session that reported $30, extra usage on
@@ -79,17 +81,24 @@ TEST_F(RunwayCli, ReportOfTheWeekAndCredits) {
                           "), simulated hour by hour:");
   EXPECT_EQ(lines[3].rfind("  quota: ", 0), 0u);
   EXPECT_NE(lines[3].find(" per 1% weekly, "), std::string::npos) << lines[3];
-  EXPECT_NE(lines[3].find(" per 1% of the 5-hour quota; weekly quota left ≈ USD "), std::string::npos);
-  EXPECT_EQ(lines[4].rfind("  demand: your own hour-of-week profile (2.0 weeks of history); ", 0), 0u)
+  EXPECT_NE(lines[3].find(" per 1% of the 5-hour quota; weekly quota left ≈ USD "),
+            std::string::npos);
+  EXPECT_EQ(lines[4].rfind("  demand: your own hour-of-week profile (2.0 weeks of history); ", 0),
+            0u)
       << lines[4];
   EXPECT_EQ(lines[5].rfind("  extra usage: ON, cap left 40.00 of 50.00", 0), 0u) << lines[5];
-  EXPECT_EQ(lines[6],
-            "  scenario   extra usage   credits start   weekly quota out   cap runs out  5h windows "
-            "capped");
+  EXPECT_EQ(
+      lines[6],
+      "  scenario   extra usage   credits start   weekly quota out   cap runs out  5h windows "
+      "capped");
   // The week's last 10 % run out before the reset in every scenario.
   for (size_t i = 7; i < 10; ++i) {
     EXPECT_EQ(lines[i].size(), lines[6].size()) << lines[i];
-    EXPECT_EQ(lines[i].substr(0, 11), std::string("  ") + (i == 7 ? "lighter" : i == 8 ? "typical" : "heavier") + "  ");
+    EXPECT_EQ(lines[i].substr(0, 11), std::string("  ") +
+                                          (i == 7   ? "lighter"
+                                           : i == 8 ? "typical"
+                                                    : "heavier") +
+                                          "  ");
     // Columns "credits start" and "weekly quota out" hold moments.
     EXPECT_NE(lines[i].substr(24, 16), std::string(15, ' ') + "-") << lines[i];
     EXPECT_NE(lines[i].substr(40, 19), std::string(18, ' ') + "-") << lines[i];
@@ -107,10 +116,11 @@ TEST_F(RunwayCli, StatusPrintsTheMoneyLinesBeforeTheCollectorLine) {
   auto lines = lines_of(r.out);
   ASSERT_GE(lines.size(), 4u) << r.out;
   const size_t n = lines.size();
-  EXPECT_EQ(lines[n - 3].rfind("  $ claude until the weekly reset (" +
-                                   util::fmt_clock(now + 3 * 86400) + "): expected extra usage ≈ USD ",
-                               0),
-            0u)
+  EXPECT_EQ(
+      lines[n - 3].rfind("  $ claude until the weekly reset (" + util::fmt_clock(now + 3 * 86400) +
+                             "): expected extra usage ≈ USD ",
+                         0),
+      0u)
       << r.out;
   EXPECT_EQ(lines[n - 2], "  $ codex credits: 42.0 left, not spending right now");
   EXPECT_EQ(lines[n - 1].rfind("  collector: ", 0), 0u);

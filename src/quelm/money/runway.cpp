@@ -511,9 +511,10 @@ std::optional<Past> read_past(store::Store& st, double week_start, double now) {
   auto reported = n("reported");
   auto weeks = n("weeks");
   auto events = n("events");
-  if (n("week_start") != week_start || !tz.is_string() || tz.get<std::string>() != tz_signature(week_start) ||
-      !at || *at > now || now - *at >= PAST_TTL_S || !kappa || !sessions || !reported || !weeks ||
-      !events || !(prof.is_null() || (prof.is_array() && prof.size() == 168)))
+  if (n("week_start") != week_start || !tz.is_string() ||
+      tz.get<std::string>() != tz_signature(week_start) || !at || *at > now ||
+      now - *at >= PAST_TTL_S || !kappa || !sessions || !reported || !weeks || !events ||
+      !(prof.is_null() || (prof.is_array() && prof.size() == 168)))
     return std::nullopt;
   Past p;
   p.week_start = week_start;
@@ -570,10 +571,14 @@ std::optional<double> claude_spend_burn(store::Store& st, double now, double div
   return (last->second - first->second) / divisor / ((last->first - first->first) / 3600);
 }
 
-const Json& scenario(const Json& h, const char* name) { return json::get(json::get(h, "scenarios"), name); }
+const Json& scenario(const Json& h, const char* name) {
+  return json::get(json::get(h, "scenarios"), name);
+}
 std::optional<double> num(const Json& m, const char* key) { return opt_number(json::get(m, key)); }
 std::string clock_of(const Json& m, const char* key) { return util::fmt_clock(num(m, key)); }
-std::string money0(const Json& m, const char* key) { return fixed(num(m, key).value_or(0), 0, true); }
+std::string money0(const Json& m, const char* key) {
+  return fixed(num(m, key).value_or(0), 0, true);
+}
 
 }  // namespace
 
@@ -618,7 +623,8 @@ Money _money(store::Store& st) {
   Money out{cur.is_string() ? cur.get<std::string>() : "USD", 100};
   auto exp = opt_number(json::get(m, "exp"));
   // Decimal places of a currency: a whole number, 0 to 4 in practice.
-  if (exp && std::isfinite(*exp)) out.divisor = std::pow(10.0, std::clamp(std::trunc(*exp), 0.0, 9.0));
+  if (exp && std::isfinite(*exp))
+    out.divisor = std::pow(10.0, std::clamp(std::trunc(*exp), 0.0, 9.0));
   return out;
 }
 
@@ -635,7 +641,8 @@ std::optional<Json> claude_runway(store::Store& st, const forecast::WindowForeca
   const double used = *f.used;
   const double per_pct = cost / used;
   const double over_raw = std::max(0.0, *f.projected_at_reset - 100);
-  const double over_cal = std::max(0.0, f.projected_calibrated.value_or(*f.projected_at_reset) - 100);
+  const double over_cal =
+      std::max(0.0, f.projected_calibrated.value_or(*f.projected_at_reset) - 100);
   const Money m = _money(st);
   const Extra e = extra_state(st, m);
   std::optional<double> cap_exhaust;
@@ -796,8 +803,8 @@ std::optional<Json> claude_horizon(store::Store& st,
   const double boundary = next_month_utc(now);
   const bool month_rolls = now < boundary && boundary < reset;
 
-  const bool live5 = f5 && f5->resets_at && *f5->resets_at > now && f5->projected_calibrated &&
-                     per5;
+  const bool live5 =
+      f5 && f5->resets_at && *f5->resets_at > now && f5->projected_calibrated && per5;
 
   Json scenarios = Json::object();
   for (const Scenario& sc : SCENARIOS) {
@@ -865,7 +872,8 @@ std::vector<std::string> horizon_lines(const std::optional<Json>& horizon) {
   const Json& lo = scenario(h, "lighter");
   const Json& ty = scenario(h, "typical");
   const Json& hi = scenario(h, "heavier");
-  const std::string cur = json::get(h, "currency").is_string() ? json::get(h, "currency").get<std::string>() : "USD";
+  const std::string cur =
+      json::get(h, "currency").is_string() ? json::get(h, "currency").get<std::string>() : "USD";
   const auto cap_left = num(h, "cap_left");
   std::string line = "  $ claude until the weekly reset (" + clock_of(h, "reset") + "): ";
   if (json::get(h, "enabled") == true) {
@@ -878,7 +886,8 @@ std::vector<std::string> horizon_lines(const std::optional<Json>& horizon) {
         line += "; the " + fixed(*cap_left, 0, true) + " cap runs out ≈ " + clock_of(ty, "cap_hit");
       } else {
         line += "; stays inside the " + fixed(*cap_left, 0, true) + " cap left";
-        if (num(hi, "cap_hit")) line += " (heavier week: cap out ≈ " + clock_of(hi, "cap_hit") + ")";
+        if (num(hi, "cap_hit"))
+          line += " (heavier week: cap out ≈ " + clock_of(hi, "cap_hit") + ")";
       }
     }
   } else {
@@ -928,9 +937,9 @@ std::vector<std::string> runway_report(store::Store& st,
   std::vector<std::string> out;
   const Kappa k = kappa(st, now);
   if (k.calibrated())
-    out.push_back("price calibration: x" + fixed(k.kappa, 2) +
-                  " vs list-price assumption, from " + std::to_string(k.sessions) +
-                  " sessions with Claude Code cost ($" + fixed(k.reported, 2, true) + " reported)");
+    out.push_back("price calibration: x" + fixed(k.kappa, 2) + " vs list-price assumption, from " +
+                  std::to_string(k.sessions) + " sessions with Claude Code cost ($" +
+                  fixed(k.reported, 2, true) + " reported)");
   else
     out.push_back("price calibration: none yet (" + std::to_string(k.sessions) + " session(s), $" +
                   fixed(k.reported, 2, true) +
@@ -943,7 +952,8 @@ std::vector<std::string> runway_report(store::Store& st,
     out.push_back("CLAUDE until the weekly reset (" + clock_of(*h, "reset") +
                   "), simulated hour by hour:");
     std::string quota = "  quota: " + fixed(*num(*h, "per7"), 2) + " per 1% weekly";
-    if (auto per5 = num(*h, "per5")) quota += ", " + fixed(*per5, 2) + " per 1% of the 5-hour quota";
+    if (auto per5 = num(*h, "per5"))
+      quota += ", " + fixed(*per5, 2) + " per 1% of the 5-hour quota";
     quota += "; weekly quota left ≈ " + c + " " + money0(*h, "quota7_left_usd");
     out.push_back(quota);
     out.push_back("  demand: your own hour-of-week profile (" +
@@ -955,17 +965,19 @@ std::vector<std::string> runway_report(store::Store& st,
     if (auto cap_left = num(*h, "cap_left"))
       extra += ", cap left " + fixed(*cap_left, 2, true) + " of " +
                fixed(num(*h, "cap_full").value_or(0), 2, true);
-    if (json::get(*h, "month_rolls") == true) extra += "; the monthly cap resets inside this period";
+    if (json::get(*h, "month_rolls") == true)
+      extra += "; the monthly cap resets inside this period";
     out.push_back(extra);
     out.push_back("  " + pyfmt::ljust("scenario", 9) + pyfmt::rjust("extra usage", 13) +
                   pyfmt::rjust("credits start", 16) + pyfmt::rjust("weekly quota out", 19) +
                   pyfmt::rjust("cap runs out", 15) + pyfmt::rjust("5h windows capped", 19));
     for (const Scenario& sc : SCENARIOS) {
       const Json& r = scenario(*h, sc.name);
-      out.push_back("  " + pyfmt::ljust(sc.name, 9) + pyfmt::rjust(c + " " + money0(r, "credit"), 13) +
-                    pyfmt::rjust(clock_of(r, "first_credit"), 16) +
-                    pyfmt::rjust(clock_of(r, "weekly_out"), 19) + pyfmt::rjust(clock_of(r, "cap_hit"), 15) +
-                    pyfmt::rjust(pyfmt::g(num(r, "windows_5h_capped").value_or(0)), 19));
+      out.push_back(
+          "  " + pyfmt::ljust(sc.name, 9) + pyfmt::rjust(c + " " + money0(r, "credit"), 13) +
+          pyfmt::rjust(clock_of(r, "first_credit"), 16) +
+          pyfmt::rjust(clock_of(r, "weekly_out"), 19) + pyfmt::rjust(clock_of(r, "cap_hit"), 15) +
+          pyfmt::rjust(pyfmt::g(num(r, "windows_5h_capped").value_or(0)), 19));
     }
     out.push_back(
         "  assumptions: credit-funded usage does not advance the quota counters (measured on "
@@ -974,7 +986,8 @@ std::vector<std::string> runway_report(store::Store& st,
         "  list-price equivalents; demand follows your usual hour-of-week pattern; scenarios "
         "scale demand x0.7 / x1.0 / x1.3.");
   } else {
-    out.push_back("no Claude weekly window with >=5% used and enough token history to simulate yet");
+    out.push_back(
+        "no Claude weekly window with >=5% used and enough token history to simulate yet");
   }
   auto codex = codex_lines(st, now);
   if (!codex.empty()) {

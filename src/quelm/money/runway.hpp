@@ -140,9 +140,9 @@ struct WeekInput {
 };
 
 struct WeekResult {
-  double credit = 0;   // extra usage billed
-  double blocked = 0;  // demand refused because extra usage is off
-  double quota = 0;    // demand served from quota
+  double credit = 0;                   // extra usage billed
+  double blocked = 0;                  // demand refused because extra usage is off
+  double quota = 0;                    // demand served from quota
   std::optional<double> first_credit;  // first moment demand spills past the quotas
   std::optional<double> cap_hit;       // end of the step in which the cap ran out
   std::optional<double> weekly_out;    // end of the step in which the weekly quota ran out

@@ -19,7 +19,11 @@ constexpr double W = 1748822400;
 // Sets the local time zone for the life of the object.
 class Tz {
  public:
-  explicit Tz(const std::string& tz) : env_(std::in_place, std::initializer_list<std::pair<std::string, std::optional<std::string>>>{{"TZ", tz}}) { tzset(); }
+  explicit Tz(const std::string& tz) {
+    env_.emplace(
+        std::initializer_list<std::pair<std::string, std::optional<std::string>>>{{"TZ", tz}});
+    tzset();
+  }
   ~Tz() {
     env_.reset();
     tzset();
@@ -86,9 +90,12 @@ TEST_F(ClaudeMoney, FamilyAndListPrices) {
     std::optional<std::string> model;
     const char* family;
   } cases[] = {
-      {"claude-3-5-HAIKU-20241022", "haiku"}, {"Claude-Opus-4-1", "opus"},
-      {"opus-haiku-hybrid", "haiku"},         {"claude-sonnet-4-5", "sonnet"},
-      {"gpt-5", "sonnet"},                    {"", "sonnet"},
+      {"claude-3-5-HAIKU-20241022", "haiku"},
+      {"Claude-Opus-4-1", "opus"},
+      {"opus-haiku-hybrid", "haiku"},
+      {"claude-sonnet-4-5", "sonnet"},
+      {"gpt-5", "sonnet"},
+      {"", "sonnet"},
       {std::nullopt, "sonnet"},
   };
   for (const auto& c : cases)
@@ -97,7 +104,7 @@ TEST_F(ClaudeMoney, FamilyAndListPrices) {
 
   // A million tokens of each kind, one model at a time.
   tok(W, "CLAUDE-HAIKU", 1000000, 1000000, 1000000, 1000000, "a");  // 1 + 5 + 0.1 + 1.25
-  tok(W + 10, nullptr, 0, 0, 0, 1000000, "b");                 // sonnet cache write 3.75
+  tok(W + 10, nullptr, 0, 0, 0, 1000000, "b");                      // sonnet cache write 3.75
   tok(W + 20, "claude-opus-4", 2000000, 0, 0, 0, "a");              // 10
   EXPECT_DOUBLE_EQ(api_cost(st, W), 7.35 + 3.75 + 10);
   EXPECT_DOUBLE_EQ(api_cost(st, W, W + 10), 7.35 + 3.75) << "both ends inclusive";
@@ -118,11 +125,11 @@ TEST_F(ClaudeMoney, KappaCountsOnlySessionsThatCanCalibrate) {
   const double now = W + 10 * DAY;
   struct Session {
     std::string id;
-    double priced;                 // list-price dollars of its tokens before its last report
-    std::vector<double> reports;   // reported costs, one every 10 minutes
-    double priced_after = 0;       // list-price dollars after its last report
-    double start = W + DAY;        // moment of its first tokens
-    double reports_from = 60;      // first report, seconds after `start`
+    double priced;                // list-price dollars of its tokens before its last report
+    std::vector<double> reports;  // reported costs, one every 10 minutes
+    double priced_after = 0;      // list-price dollars after its last report
+    double start = W + DAY;       // moment of its first tokens
+    double reports_from = 60;     // first report, seconds after `start`
   };
   struct Case {
     const char* name;
@@ -133,15 +140,25 @@ TEST_F(ClaudeMoney, KappaCountsOnlySessionsThatCanCalibrate) {
   } cases[] = {
       {"one session of $30 is too few", {{"s1", 10, {30}}}, 1.0, 1, 30},
       {"two sessions of $0.40 together are too little",
-       {{"s1", 0.1, {0.2}}, {"s2", 0.1, {0.2}}}, 1.0, 2, 0.4},
+       {{"s1", 0.1, {0.2}}, {"s2", 0.1, {0.2}}},
+       1.0,
+       2,
+       0.4},
       {"sessions under $0.05 or priced at 0 do not count",
-       {{"s1", 1, {3}}, {"s2", 2, {6}}, {"tiny", 1, {0.04}}, {"free", 0, {5}}}, 3.0, 2, 9},
+       {{"s1", 1, {3}}, {"s2", 2, {6}}, {"tiny", 1, {0.04}}, {"free", 0, {5}}},
+       3.0,
+       2,
+       9},
       {"tokens after the last report and the highest report",
-       {{"s1", 1, {1, 2.5, 1.5}, 5}, {"s2", 1, {1.5}}}, 2.0, 2, 4},
+       {{"s1", 1, {1, 2.5, 1.5}, 5}, {"s2", 1, {1.5}}},
+       2.0,
+       2,
+       4},
       {"a session that reported before the reach is left out",
-       {{"s1", 1, {2}}, {"s2", 1, {2}},
-        {"old", 1, {50, 60}, 0, now - KAPPA_REACH_S + 100, -400}},
-       2.0, 2, 4},
+       {{"s1", 1, {2}}, {"s2", 1, {2}}, {"old", 1, {50, 60}, 0, now - KAPPA_REACH_S + 100, -400}},
+       2.0,
+       2,
+       4},
   };
   for (const auto& c : cases) {
     testing::TempDir d;
@@ -289,11 +306,11 @@ TEST_F(ClaudeMoney, SlotsAndProfileFollowLocalTime) {
   Tz india("IST-5:30");
   EXPECT_EQ(_slot(W), 5) << "Monday 05:30";
   const double end = W + 2 * WEEK;
-  spend(W, 1);                // Mon 05:30 local
-  spend(W + 25 * 60, 1);      // Mon 05:55
-  spend(W + 40 * 60, 2);      // Mon 06:10
-  spend(W + DAY + 600, 4);    // Tue 05:40
-  spend(end, 100);            // the end itself is not history
+  spend(W, 1);              // Mon 05:30 local
+  spend(W + 25 * 60, 1);    // Mon 05:55
+  spend(W + 40 * 60, 2);    // Mon 06:10
+  spend(W + DAY + 600, 4);  // Tue 05:40
+  spend(end, 100);          // the end itself is not history
   spend(end - 4 * WEEK - 1, 100);
   Kappa k{2.0, 2, 5};
   auto [p, weeks] = demand_profile(st, end, end, 4, &k);
@@ -527,7 +544,8 @@ TEST_F(Horizon, LiveFiveHourWindowBillsWithExtraUsageOn) {
   fs.push_back(fc("5h", now, 90, now + 2 * H, 170, 130, 20));
   auto h = claude_horizon(st, fs, now);
   ASSERT_TRUE(h);
-  for (const auto& [name, scale] : {std::pair{"lighter", 0.7}, {"typical", 1.0}, {"heavier", 1.3}}) {
+  for (const auto& [name, scale] :
+       {std::pair{"lighter", 0.7}, {"typical", 1.0}, {"heavier", 1.3}}) {
     const Json& r = (*h)["scenarios"][name];
     EXPECT_NEAR(*at(r, "now_window_credit"), 4 * scale - 1, 1e-9) << name;
     EXPECT_NEAR(*at(r, "first_credit"), now + 1 / (4 * scale) * 2 * H, 1e-6) << name;
@@ -550,7 +568,8 @@ TEST_F(Horizon, MonthBoundaryInsideTheWeek) {
   store::Store s{d / "quelm.db"};
   const double sat = 1751068800, wed = 1751414400;
   for (double t = wed - 2 * WEEK; t < wed - WEEK; t += H) {
-    store::TokenRow r{"h" + std::to_string(t), t, "claude", std::nullopt, "opus", 0, 20000, 0, 0, 0};
+    store::TokenRow r{
+        "h" + std::to_string(t), t, "claude", std::nullopt, "opus", 0, 20000, 0, 0, 0};
     s.upsert_tokens({r});
   }
   store::TokenRow now_row{"now", sat - H, "claude", std::nullopt, "opus", 0, 400000, 0, 0, 0};
@@ -559,8 +578,9 @@ TEST_F(Horizon, MonthBoundaryInsideTheWeek) {
   auto h = claude_horizon(s, fs, sat);
   ASSERT_TRUE(h);
   EXPECT_EQ((*h)["month_rolls"], true);
-  EXPECT_NE(horizon_lines(h)[0].find("; the monthly cap resets at the month boundary inside this period"),
-            std::string::npos);
+  EXPECT_NE(
+      horizon_lines(h)[0].find("; the monthly cap resets at the month boundary inside this period"),
+      std::string::npos);
   fs[0].resets_at = 1751241600;  // Monday the 30th: no boundary before the reset
   EXPECT_EQ((*claude_horizon(s, fs, sat))["month_rolls"], false);
 }
@@ -602,7 +622,9 @@ TEST_F(Horizon, RefreshesReuseKappaAndHistoryForHalfAnHour) {
   for (const char* s : {"s1", "s2"}) spend(now - 3 * H, 0.75, s);
   const Kappa list_prices;
   auto fresh = [&](double t) { return horizon_lines(claude_horizon(st, fs, t)); };
-  auto at_list_prices = [&](double t) { return horizon_lines(claude_horizon(st, fs, t, &list_prices)); };
+  auto at_list_prices = [&](double t) {
+    return horizon_lines(claude_horizon(st, fs, t, &list_prices));
+  };
 
   const auto first = all_lines(st, fs, now);
   ASSERT_FALSE(first.empty());
@@ -631,21 +653,22 @@ TEST_F(Horizon, RefreshesReuseKappaAndHistoryForHalfAnHour) {
 
 Json horizon_of(bool enabled, Json ty, Json hi = Json::object(), Json cap_left = nullptr,
                 bool month_rolls = false) {
-  Json base = {{"credit", 0.0},        {"blocked", 0.0},        {"quota", 0.0},
-               {"first_credit", nullptr}, {"cap_hit", nullptr}, {"weekly_out", nullptr},
-               {"windows_5h_capped", 0}, {"now_window_credit", 0.0}};
+  Json base = {{"credit", 0.0},           {"blocked", 0.0},          {"quota", 0.0},
+               {"first_credit", nullptr}, {"cap_hit", nullptr},      {"weekly_out", nullptr},
+               {"windows_5h_capped", 0},  {"now_window_credit", 0.0}};
   auto with = [&](Json over) {
     Json r = base;
     for (auto& [k, v] : over.items()) r[k] = v;
     return r;
   };
-  return {{"currency", "EUR"},
-          {"reset", W + WEEK},
-          {"enabled", enabled},
-          {"cap_left", cap_left},
-          {"month_rolls", month_rolls},
-          {"scenarios",
-           {{"lighter", with({{"credit", 1234.4}})}, {"typical", with(ty)}, {"heavier", with(hi)}}}};
+  return {
+      {"currency", "EUR"},
+      {"reset", W + WEEK},
+      {"enabled", enabled},
+      {"cap_left", cap_left},
+      {"month_rolls", month_rolls},
+      {"scenarios",
+       {{"lighter", with({{"credit", 1234.4}})}, {"typical", with(ty)}, {"heavier", with(hi)}}}};
 }
 
 TEST(HorizonLines, Forms) {
@@ -656,12 +679,12 @@ TEST(HorizonLines, Forms) {
     Json h;
     std::string want;
   } cases[] = {
-      {"no credit, no cap known",
-       horizon_of(true, Json::object()),
+      {"no credit, no cap known", horizon_of(true, Json::object()),
        "expected extra usage ≈ EUR 0 (lighter 1,234 – heavier 0)"},
       {"credits start, no cap known",
        horizon_of(true, {{"credit", 2500.5}, {"first_credit", W + 2 * H}}, {{"credit", 3000}}),
-       "expected extra usage ≈ EUR 2,500 (lighter 1,234 – heavier 3,000); credits start ≈ Mon 02:00"},
+       "expected extra usage ≈ EUR 2,500 (lighter 1,234 – heavier 3,000); credits start ≈ Mon "
+       "02:00"},
       {"a first credit moment without credit is not told",
        horizon_of(true, {{"first_credit", W + 2 * H}}, Json::object(), 10.0),
        "expected extra usage ≈ EUR 0 (lighter 1,234 – heavier 0); stays inside the 10 cap left"},
@@ -679,9 +702,9 @@ TEST(HorizonLines, Forms) {
                   Json::object(), 10.0, true),
        "extra usage OFF/blocked, so about EUR 100 of typical demand would be refused once a limit "
        "is hit; about 3 future five-hour window(s) hit their cap; EUR 1 of it is the current "
-       "5-hour window running out; the monthly cap resets at the month boundary inside this period"},
-      {"a live window of half a unit is not told",
-       horizon_of(false, {{"now_window_credit", 0.5}}),
+       "5-hour window running out; the monthly cap resets at the month boundary inside this "
+       "period"},
+      {"a live window of half a unit is not told", horizon_of(false, {{"now_window_credit", 0.5}}),
        "extra usage OFF/blocked, so about EUR 0 of typical demand would be refused once a limit is "
        "hit"},
   };
@@ -742,15 +765,14 @@ TEST_F(ClaudeMoney, ReportWithoutAWeek) {
   st.add_cost_sample(now - H, "s1", 30);
   spend(now - 2 * H, 10, "s1");
   st.add_credit("codex", "balance", now - 60, 42, "rollout");
-  EXPECT_EQ(runway_report(st, {}, now),
-            (std::vector<std::string>{
-                "price calibration: none yet (1 session(s), $30.00 reported); using list-price "
-                "family defaults (sonnet $3/$15, opus $5/$25, haiku $1/$5 per M in/out) - the "
-                "statusline hook will calibrate this as you work in terminal sessions",
-                "",
-                "no Claude weekly window with >=5% used and enough token history to simulate yet",
-                "",
-                "$ codex credits: 42.0 left, not spending right now"}));
+  EXPECT_EQ(
+      runway_report(st, {}, now),
+      (std::vector<std::string>{
+          "price calibration: none yet (1 session(s), $30.00 reported); using list-price "
+          "family defaults (sonnet $3/$15, opus $5/$25, haiku $1/$5 per M in/out) - the "
+          "statusline hook will calibrate this as you work in terminal sessions",
+          "", "no Claude weekly window with >=5% used and enough token history to simulate yet", "",
+          "$ codex credits: 42.0 left, not spending right now"}));
 }
 
 TEST_F(Horizon, ReportOfTheSimulatedWeek) {
@@ -771,10 +793,12 @@ TEST_F(Horizon, ReportOfTheSimulatedWeek) {
       "  demand: your own hour-of-week profile (1.0 weeks of history); this week runs x1.73 of "
       "typical, calibrated to x1.36 (half persists, as the audit measured)",
       "  extra usage: ON, cap left 40.30 of 50.30",
-      "  scenario   extra usage   credits start   weekly quota out   cap runs out  5h windows capped",
+      "  scenario   extra usage   credits start   weekly quota out   cap runs out  5h windows "
+      "capped",
   };
   ASSERT_GE(lines.size(), want.size() + 5);
-  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(want.size())), want);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(want.size())),
+            want);
   EXPECT_EQ(lines[want.size()].substr(0, 11), "  lighter  ");
   EXPECT_EQ(lines[want.size() + 1].substr(0, 11), "  typical  ");
   EXPECT_EQ(lines[want.size() + 2].substr(0, 11), "  heavier  ");
