@@ -1,7 +1,9 @@
 // Writes a store with a long history for the hook and status benchmarks:
 // a reading every minute for four Claude and four Codex windows, a token
-// event every two minutes per provider, and a Codex credit balance every
-// five minutes.
+// event every two minutes per provider, the cost that Claude Code reports
+// for each Claude session after every event (as the status-line hook records
+// it), Claude's extra-usage readings every half hour, and a Codex credit
+// balance every five minutes.
 //
 //   gen_year_store DB_PATH [DAYS=365]
 //
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "quelm/base/util.hpp"
 #include "quelm/store/db.hpp"
@@ -83,6 +86,7 @@ int main(int argc, char** argv) {
         "INSERT INTO token_events (id, ts, provider, session, model, input, output, cache_read, "
         "cache_write) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
     auto meta = db.prepare("INSERT INTO event_meta (id, project) VALUES (?, ?)");
+    auto cost = db.prepare("INSERT OR IGNORE INTO cost_samples (ts, session, cost) VALUES (?, ?, ?)");
     long n = 0;
     for (double t = start; t <= now; t += 120) {
       for (const char* provider : {"claude", "codex"}) {
@@ -92,6 +96,12 @@ int main(int argc, char** argv) {
                      std::string(provider[1] == 'l' ? "claude-opus" : "gpt-5"), int64_t{1200},
                      int64_t{300}, int64_t{40000}, int64_t{800});
         tok.run();
+        if (provider[1] == 'l') {
+          // The session's cost so far, a little above list prices.
+          const double into = std::fmod(t, 7200.0);
+          cost.bind_all(t + 5, session, 0.042 * (std::floor(into / 120) + 1));
+          cost.run();
+        }
         meta.bind_all(id, "/home/bench/project-" + std::to_string(n % 7));
         meta.run();
       }
@@ -110,6 +120,20 @@ int main(int argc, char** argv) {
     }
     cr.bind_all(now, std::string("has_credits"), 1.0);
     cr.run();
+    // Claude extra usage: on, a monthly cap of 50.00, spending a little
+    // every half hour and starting over every 30 days.
+    auto ex = db.prepare(
+        "INSERT INTO credit_samples (ts, provider, key, value, source) VALUES (?, 'claude', ?, ?, "
+        "'api')");
+    for (double t = start; t <= now; t += 1800) {
+      const double used = std::fmod(t - start, 2592000.0) / 2592000.0 * 4000;
+      for (auto [key, value] : {std::pair{"extra_enabled", 1.0}, {"extra_blocked", 0.0},
+                                {"extra_limit", 5000.0}, {"extra_used", std::round(used)}}) {
+        ex.bind_all(t, std::string(key), value);
+        ex.run();
+      }
+    }
+    st.kv_set("claude_money", {{"currency", "USD"}, {"exp", 2}});
   }
   st.commit();
   db.exec("PRAGMA wal_checkpoint(TRUNCATE)");

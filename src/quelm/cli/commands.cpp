@@ -20,6 +20,7 @@
 #include "quelm/collect/statusline.hpp"
 #include "quelm/forecast/forecast.hpp"
 #include "quelm/forecast/render.hpp"
+#include "quelm/money/runway.hpp"
 
 namespace quelm::cli {
 
@@ -94,10 +95,6 @@ int cmd_rebuild(const Opts& o) {
 }
 
 namespace {
-
-// The money-runway summary printed under the status table. No runway report
-// exists in this build, so it has no lines.
-std::vector<std::string> runway_lines(store::Store&, double) { return {}; }
 
 // Notes about the providers' own state printed before the collector line (the
 // Codex limit-reset reading, the staleness of Claude's readings), each only
@@ -224,7 +221,7 @@ int cmd_status(const Opts& o) {
   }
   if (!polled.empty()) std::cout << polled << "\n";
   std::cout << render::status_table(forecasts, now) << "\n";
-  for (const std::string& l : runway_lines(st, now)) std::cout << l << "\n";
+  for (const std::string& l : runway::all_lines(st, forecasts, now)) std::cout << l << "\n";
   for (const std::string& l : provider_lines(st, now)) std::cout << "  " << l << "\n";
   std::cout << "  " << collector_line(st, now) << "\n";
   return 0;
@@ -238,6 +235,16 @@ int cmd_tokens(const Opts& o) {
   rows.resize(std::min(rows.size(), static_cast<size_t>(std::max(o.tokens_top, 0))));
   std::string title = "tokens by " + o.by + ", last " + pyfmt::g(o.hours) + "h";
   std::cout << render::tokens_table(rows, title, o.by) << "\n";
+  return 0;
+}
+
+int cmd_runway(const Opts& o) {
+  store::Store st;
+  st.conn().exec("PRAGMA cache_size = -16000");
+  if (!o.no_ingest) run_ingest(st, o, util::now());
+  const double now = util::now();
+  auto forecasts = forecast::forecast_all(st, now, o.reset_mode);
+  for (const std::string& l : runway::runway_report(st, forecasts, now)) std::cout << l << "\n";
   return 0;
 }
 
@@ -288,6 +295,7 @@ const Command* command_function(const std::string& name) {
       {"redeem-codex", cmd_redeem_codex},
       {"status", cmd_status},
       {"tokens", cmd_tokens},
+      {"runway", cmd_runway},
       {"statusline", cmd_statusline},
       {"install-hint", cmd_install_hint},
       {"guard", cmd_guard},

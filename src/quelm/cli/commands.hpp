@@ -1,5 +1,5 @@
 // Command functions that belong to no other module: ingest, rebuild, status,
-// tokens, the status-line hook and its settings hint, and the ingestion
+// tokens, runway, the status-line hook and its settings hint, and the ingestion
 // driver shared by every command that reads the logs first.
 #pragma once
 
@@ -23,6 +23,7 @@ int cmd_ingest(const Opts& o);
 int cmd_rebuild(const Opts& o);
 int cmd_status(const Opts& o);
 int cmd_tokens(const Opts& o);
+int cmd_runway(const Opts& o);
 int cmd_statusline(const Opts& o);
 int cmd_install_hint(const Opts& o);
 
