@@ -187,7 +187,8 @@ int cmd_status(const Opts& o) {
   st.conn().exec("PRAGMA cache_size = -16000");
   if (!o.no_ingest) run_ingest(st, o, util::now());
   const double now = util::now();
-  auto forecasts = forecast::forecast_all(st, now, o.reset_mode);
+  // The table shows no wall-clock rate, the JSON form shows every field.
+  auto forecasts = forecast::forecast_all(st, now, o.reset_mode, 14, !o.json);
   if (o.json) {
     Json arr = Json::array();
     for (const auto& f : forecasts) arr.push_back(forecast::to_dict(f));
