@@ -1,6 +1,8 @@
-// Where the status-line hook spends its time, phase by phase, in one
-// process: opening the store, recording two readings, and forecasting the
-// two Claude windows. Run against the benchmark store:
+// Where the status-line hook and `status` spend their time, phase by phase,
+// in one process: opening the store, the brief forecasts of the two Claude
+// windows (what the hook does) and of every window (what the status table
+// does). Set PRAGMAS to try connection settings. Run against the benchmark
+// store:
 //
 //   statusline_parts DB_PATH [RUNS=50]
 #include <algorithm>
@@ -26,17 +28,17 @@ int main(int argc, char** argv) {
     std::vector<double> ms;
   };
   Phase open{"open store", {}}, f5{"forecast claude/5h", {}}, f7{"forecast claude/7d", {}},
-      all{"forecast_all", {}};
+      all{"forecast_all brief", {}};
   for (int i = 0; i < runs; ++i) {
     double t0 = quelm::util::now();
     quelm::store::Store st(path);
     if (const char* pragmas = std::getenv("PRAGMAS")) st.conn().exec(pragmas);
     double t1 = quelm::util::now();
-    auto a = quelm::forecast::forecast_window(st, "claude", "5h", t1);
+    auto a = quelm::forecast::forecast_window_brief(st, "claude", "5h", t1);
     double t2 = quelm::util::now();
-    auto b = quelm::forecast::forecast_window(st, "claude", "7d", t2);
+    auto b = quelm::forecast::forecast_window_brief(st, "claude", "7d", t2);
     double t3 = quelm::util::now();
-    auto c = quelm::forecast::forecast_all(st, t3);
+    auto c = quelm::forecast::forecast_all(st, t3, "reported", 14, true);
     double t4 = quelm::util::now();
     if (!a || !b || c.empty()) return 1;
     open.ms.push_back((t1 - t0) * 1000);

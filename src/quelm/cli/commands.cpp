@@ -207,7 +207,8 @@ int cmd_status(const Opts& o) {
   if (!o.no_ingest) run_ingest(st, o, util::now());
   std::string polled = poll_message(st, o);
   const double now = util::now();
-  auto forecasts = forecast::forecast_all(st, now, o.reset_mode);
+  // The table shows no wall-clock rate, the JSON form shows every field.
+  auto forecasts = forecast::forecast_all(st, now, o.reset_mode, 14, !o.json);
   if (o.json) {
     Json arr = Json::array();
     for (const auto& f : forecasts) arr.push_back(forecast::to_dict(f));

@@ -71,20 +71,6 @@ Parsed parse_input(const Json& in) {
   return p;
 }
 
-// The forecast of one window for the line. A short window in the "reported"
-// mode is forecast from its last hour of readings only: the line shows
-// nothing that needs more.
-std::optional<forecast::WindowForecast> window(store::Store& st, const std::string& provider,
-                                               const std::string& win, double now,
-                                               const std::string& mode) {
-  auto nom = forecast::nominal_hours(win);
-  if (mode == "reported" && nom && *nom <= 24) {
-    auto recent = forecast::short_window_readings(st, provider, win, now);
-    return forecast::forecast_window(st, provider, win, now, mode, &recent);
-  }
-  return forecast::forecast_window(st, provider, win, now, mode);
-}
-
 std::string join(const std::vector<std::string>& parts, const std::string& sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
@@ -127,7 +113,8 @@ std::string line(store::Store& st, double now, const Options& opts) {
   std::vector<std::string> segments;
   int worst = 0;
   for (const char* win : {"5h", "7d"}) {
-    auto f = window(st, "claude", win, now, opts.reset_mode);
+    // The line shows no wall-clock rate: the brief forecast suffices.
+    auto f = forecast::forecast_window_brief(st, "claude", win, now, opts.reset_mode);
     if (!f || f->rolled_over) continue;
     std::string seg = std::string(win) + " " + pyfmt::fixed(f->used.value_or(0), 0) + "%";
     if (f->projected_at_reset && f->rate > 0)
@@ -139,7 +126,7 @@ std::string line(store::Store& st, double now, const Options& opts) {
   if (opts.with_codex) {
     std::vector<std::string> used;
     for (const char* win : {"5h", "7d"}) {
-      auto f = window(st, "codex", win, now, opts.reset_mode);
+      auto f = forecast::forecast_window_brief(st, "codex", win, now, opts.reset_mode);
       if (!f || f->rolled_over) continue;
       used.push_back(pyfmt::fixed(f->used.value_or(0), 0) + "%");
       worst = std::max(worst, forecast::rank(f->level));

@@ -535,28 +535,35 @@ std::optional<WindowForecast> forecast_window(store::Store& st, const std::strin
   return f;
 }
 
-std::vector<Reading> short_window_readings(store::Store& st, const std::string& provider,
-                                           const std::string& win, double now) {
-  const double reach = std::max(WALL_MAX_S, 2 * nominal_hours(win).value_or(168.0) * 3600);
+std::optional<WindowForecast> forecast_window_brief(store::Store& st, const std::string& provider,
+                                                    const std::string& win, double now,
+                                                    const std::string& reset_mode) {
+  const auto nom = nominal_hours(win);
+  if (reset_mode != "reported" || !nom || *nom > 24)
+    return forecast_window(st, provider, win, now, reset_mode);
+  const double reach = std::max(WALL_MAX_S, 2 * *nom * 3600);
   const double bound = now - LOOKBACK_SHORT_S;
-  std::vector<Reading> out;
+  std::vector<Reading> recent;
   {
     auto s = st.conn().cached(
         "SELECT ts, used_pct, resets_at FROM limit_samples WHERE provider = ? AND win = ? "
         "AND ts >= ? AND ts < ? ORDER BY ts DESC LIMIT 1");
     s->bind_all(provider, win, now - reach, bound);
-    if (s->step()) out.push_back({s->col_double(0), s->col_double(1), s->col_opt_double(2)});
+    if (s->step()) recent.push_back({s->col_double(0), s->col_double(1), s->col_opt_double(2)});
   }
-  auto recent = st.limit_samples(provider, win, bound);
-  out.insert(out.end(), recent.begin(), recent.end());
-  return out;
+  auto rest = st.limit_samples(provider, win, bound);
+  recent.insert(recent.end(), rest.begin(), rest.end());
+  return forecast_window(st, provider, win, now, reset_mode, &recent);
 }
 
 std::vector<WindowForecast> forecast_all(store::Store& st, double now,
-                                         const std::string& reset_mode, double max_age_days) {
+                                         const std::string& reset_mode, double max_age_days,
+                                         bool brief) {
   std::vector<WindowForecast> out;
   for (const auto& [provider, win] : st.windows(now - max_age_days * 86400)) {
-    if (auto f = forecast_window(st, provider, win, now, reset_mode)) out.push_back(std::move(*f));
+    auto f = brief ? forecast_window_brief(st, provider, win, now, reset_mode)
+                   : forecast_window(st, provider, win, now, reset_mode);
+    if (f) out.push_back(std::move(*f));
   }
   cross_provider_advice(out);
   return out;

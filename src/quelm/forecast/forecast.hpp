@@ -150,20 +150,21 @@ std::optional<WindowForecast> forecast_window(store::Store& st, const std::strin
                                               const std::vector<Reading>* samples = nullptr,
                                               bool with_overage = true);
 
-// The readings that a short window's (at most 24 h long) rate, projection and
-// level come from in the "reported" mode: those of the last LOOKBACK_SHORT_S
-// seconds and the newest one before them within the window's reach. A
-// forecast made from them differs from one made from every reading only in
-// `rate_wall`, which a short window never chooses as its rate; the status-line
-// hook uses them so that it does not read a week of readings per refresh.
-std::vector<Reading> short_window_readings(store::Store& st, const std::string& provider,
-                                           const std::string& win, double now);
+// forecast_window for views that do not show `rate_wall` (the status table,
+// the status-line hook). A window of at most 24 h in the "reported" mode is
+// forecast from its last LOOKBACK_SHORT_S seconds of readings and the newest
+// one before them instead of a week of readings: such a window never takes
+// the wall-clock rate as its rate, so every field but `rate_wall` (then
+// measured over that hour only) equals forecast_window's.
+std::optional<WindowForecast> forecast_window_brief(store::Store& st, const std::string& provider,
+                                                    const std::string& win, double now,
+                                                    const std::string& reset_mode = "reported");
 
 // Every window with a reading in the last `max_age_days`, in the store's order
 // (provider, then window id), with advice to shift work to a provider that has
-// headroom.
+// headroom. `brief`: each window by forecast_window_brief.
 std::vector<WindowForecast> forecast_all(store::Store& st, double now,
                                          const std::string& reset_mode = "reported",
-                                         double max_age_days = 14);
+                                         double max_age_days = 14, bool brief = false);
 
 }  // namespace quelm::forecast

@@ -460,13 +460,23 @@ TEST_F(Forecaster, CrossProviderAdviceAndCalibrationQuote) {
   EXPECT_EQ(all[3].level, "warn");
   EXPECT_TRUE(all[3].advice.empty());
 
+  // The brief forms differ from the full ones only in the wall-clock rate.
+  auto brief = forecast_all(st, NOW, "reported", 14, true);
+  ASSERT_EQ(brief.size(), all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    Json a = to_dict(all[i]), b = to_dict(brief[i]);
+    a.erase("rate_wall");
+    b.erase("rate_wall");
+    EXPECT_EQ(a, b) << order[i];
+  }
+
   // Without n_raw >= 20 there is no quote.
   st.kv_set("calibration", Json{{"claude:5h", {{"n_raw", 19}, {"p_raw", 0.8}}}});
   auto again = forecast_window(st, "claude", "5h", NOW);
   for (const auto& r : again->reasons) EXPECT_EQ(r.find("history:"), std::string::npos) << r;
 }
 
-TEST_F(Forecaster, ShortWindowReadingsForecastLikeAllReadings) {
+TEST_F(Forecaster, BriefForecastDiffersOnlyInWallRate) {
   struct Case {
     const char* name;
     std::vector<std::pair<double, double>> readings;  // (hours before now, used)
@@ -488,8 +498,7 @@ TEST_F(Forecaster, ShortWindowReadingsForecastLikeAllReadings) {
       s.add_limit_sample("claude", "5h", ts, used, resets, "api");
     }
     auto full = forecast_window(s, "claude", "5h", NOW);
-    auto recent = short_window_readings(s, "claude", "5h", NOW);
-    auto trimmed = forecast_window(s, "claude", "5h", NOW, "reported", &recent);
+    auto trimmed = forecast_window_brief(s, "claude", "5h", NOW);
     ASSERT_EQ(full.has_value(), trimmed.has_value()) << c.name;
     if (!full) continue;
     Json a = to_dict(*full), b = to_dict(*trimmed);
