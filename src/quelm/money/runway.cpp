@@ -362,33 +362,45 @@ Events load_events(store::Store& st, double from, double to) {
   return ev;
 }
 
-// Kappa over every session that reported a cost: its highest reported cost
-// against its Claude token events up to its last report, at list prices. One
-// grouped query reads the events of the reporting sessions; `all_lines` keeps
-// the result for a while (see read_past), so status refreshes do not pay for it.
-Kappa kappa_of(store::Store& st) {
-  auto s = st.conn().cached(
-      "WITH r AS (SELECT session, MAX(cost) AS cost, MAX(ts) AS last FROM cost_samples GROUP BY session "
-      "HAVING MAX(cost) >= 0.05) "
-      "SELECT r.session, r.cost, t.model, SUM(t.input), SUM(t.output), SUM(t.cache_read), SUM(t.cache_write) "
-      "FROM r JOIN token_events t ON t.session = r.session AND t.provider = 'claude' AND t.ts <= r.last "
-      "GROUP BY r.session, t.model ORDER BY r.session");
-  std::map<std::string, std::pair<double, double>> sessions;  // session -> (reported, priced)
-  while (s->step()) {
-    auto& e = sessions[s->col_text(0)];
-    e.first = s->col_double(1);
-    e.second += tokens_cost(s->col_opt_text(2), s->col_double(3), s->col_double(4), s->col_double(5),
-                            s->col_double(6));
+// Kappa from the sessions with events in [now - KAPPA_REACH_S, now] (`ev`
+// must cover that span).
+Kappa kappa_of(store::Store& st, const Events& ev, double now) {
+  const double from = now - KAPPA_REACH_S;
+  struct Report {
+    bool counts = false;
+    double cost = 0, last = 0;
+  };
+  std::vector<Report> reports(ev.sessions.size());
+  std::vector<bool> seen(ev.sessions.size());
+  for (const auto& r : ev.rows)
+    if (r.session >= 0 && r.ts >= from && r.ts <= now) seen[static_cast<size_t>(r.session)] = true;
+  for (size_t i = 0; i < ev.sessions.size(); ++i) {
+    if (!seen[i]) continue;
+    auto c = st.conn().cached(
+        "SELECT MAX(cost), MIN(ts), MAX(ts) FROM cost_samples WHERE session = ? AND ts <= ?");
+    c->bind_all(ev.sessions[i], now);
+    if (!c->step() || c->is_null(0)) continue;
+    // A session that reported before the reach began has tokens outside it.
+    if (c->col_double(0) < MIN_SESSION_USD || c->col_double(1) < from) continue;
+    reports[i] = {true, c->col_double(0), c->col_double(2)};
+  }
+  // Tokens after a session's last report are not in its reported cost.
+  std::vector<double> priced(ev.sessions.size());
+  for (const auto& r : ev.rows) {
+    if (r.session < 0 || r.ts < from) continue;
+    const Report& rep = reports[static_cast<size_t>(r.session)];
+    if (rep.counts && r.ts <= rep.last) priced[static_cast<size_t>(r.session)] += r.cost;
   }
   Kappa k;
   double priced_total = 0;
-  for (const auto& [session, e] : sessions) {
-    if (e.second <= 0) continue;
-    k.reported += e.first;
-    priced_total += e.second;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    if (!reports[i].counts || priced[i] <= 0) continue;
+    k.reported += reports[i].cost;
+    priced_total += priced[i];
     ++k.sessions;
   }
-  if (k.reported >= MIN_KAPPA_USD && k.sessions >= MIN_KAPPA_SESSIONS) k.kappa = k.reported / priced_total;
+  if (k.reported >= MIN_KAPPA_USD && k.sessions >= MIN_KAPPA_SESSIONS)
+    k.kappa = k.reported / priced_total;
   return k;
 }
 
@@ -477,7 +489,7 @@ Past past_of(store::Store& st, const Events& ev, double week_start, double now, 
   p.week_start = week_start;
   p.tz = tz_signature(week_start);
   p.at = now;
-  p.kappa = k ? *k : kappa_of(st);
+  p.kappa = k ? *k : kappa_of(st, ev, now);
   const double from = week_start - HISTORY_WEEKS * WEEK_S;
   for (const auto& r : ev.rows)
     if (r.ts >= from && r.ts < week_start) ++p.events;
@@ -602,8 +614,7 @@ double api_cost(store::Store& st, double start, std::optional<double> end,
 }
 
 Kappa kappa(store::Store& st, double now) {
-  (void)now;
-  return kappa_of(st);
+  return kappa_of(st, load_events(st, now - KAPPA_REACH_S, now), now);
 }
 
 Money _money(store::Store& st) {
@@ -757,7 +768,7 @@ std::optional<Json> claude_horizon(store::Store& st,
     ev = load_events(st, week_from, now);
   } else {
     const double history = week_start - HISTORY_WEEKS * WEEK_S;
-    ev = load_events(st, std::min(history, week_from), now);
+    ev = load_events(st, std::min({history, k ? history : now - KAPPA_REACH_S, week_from}), now);
     past = past_of(st, ev, week_start, now, k);
     if (reuse_past) write_past(st, *past);
   }

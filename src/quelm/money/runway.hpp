@@ -57,6 +57,7 @@ inline constexpr int MIN_KAPPA_SESSIONS = 2;
 // reach: pricing every session ever recorded would read the whole token
 // history on every status refresh, and older sessions were billed under
 // older prices anyway.
+inline constexpr double KAPPA_REACH_S = 30 * 86400.0;
 
 struct Scenario {
   const char* name;

@@ -154,11 +154,11 @@ TEST_F(ClaudeMoney, KappaCountsOnlySessionsThatCanCalibrate) {
        2.0,
        2,
        4},
-      {"sessions of any age count, each at its highest report",
-       {{"s1", 1, {2}}, {"s2", 1, {2}}, {"old", 1, {50, 60}, 0, now - 90 * DAY}},
-       64.0 / 3,
-       3,
-       64},
+      {"a session that reported before the reach is left out",
+       {{"s1", 1, {2}}, {"s2", 1, {2}}, {"old", 1, {50, 60}, 0, now - KAPPA_REACH_S + 100, -400}},
+       2.0,
+       2,
+       4},
   };
   for (const auto& c : cases) {
     testing::TempDir d;
