@@ -165,8 +165,9 @@ bool worth_logging(const std::optional<std::string>& message) {
     if (!piece.empty()) {
       auto ok = piece.find(": ok");
       auto thr = piece.find(": throttled");
-      bool success = ok != std::string::npos && ok < 20;
-      bool throttled = thr != std::string::npos && thr < 24;
+      // The note must lie wholly within the piece's first 20 (24) characters.
+      bool success = ok != std::string::npos && ok + 4 <= 20;
+      bool throttled = thr != std::string::npos && thr + 11 <= 24;
       if (!success && !throttled) return true;
     }
     if (end == std::string::npos) break;

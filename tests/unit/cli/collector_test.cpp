@@ -54,6 +54,8 @@ TEST(WorthLogging, OnlyProblemsCount) {
       // "ok" deep inside a failure text is no success note.
       {"claude api: request failed: token not ok", true},
       {"; claude api: ok; ", false},
+      {"a-much-longer-name: ok", true},
+      {"some-longer-source: throttled", true},
   };
   for (const auto& c : cases) EXPECT_EQ(worth_logging(c.msg), c.worth) << c.msg.value_or("<none>");
 }
