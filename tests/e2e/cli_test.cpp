@@ -50,7 +50,7 @@ TEST(Cli, VersionHelpAndParseErrors) {
       {{"queue", "edit"}, 2, "id"},
       {{"savings"}, 1, "quelm: savings is not available in this build yet"},
       {{"queue", "add", "fix", "it", "--max-5h", "50"}, 1, "quelm: queue is not available in this build yet"},
-      {{"notify-policy", "--mute", "a", "--mute", "b"}, 1, "not available"},
+      {{"resets"}, 1, "quelm: resets is not available in this build yet"},
       {{"app"}, 2, "quelm: the tray app is only implemented for macOS so far. Use `quelm serve` for the dashboard and `quelm collect` for the collector."},
   };
   for (const auto& c : cases) {

@@ -1,18 +1,107 @@
-// The collector's health as other commands report it. A collector (the
-// `collect` loop or a `watch` pass) writes kv "collector_heartbeat" at the end
-// of every cycle; a heartbeat older than HEARTBEAT_STALE_S means nothing is
-// collecting and the data has a gap.
+// The collector: one cycle (ingest the logs, poll the providers, forecast,
+// log and calibrate the forecasts, raise alerts, let the task queue act,
+// write the heartbeat, sync) run forever at a fixed interval by `collect`, a
+// launch agent or a thread of the desktop app; plus the one-shot `check`, the
+// `watch` screen and the `daemon` command that manages the launch agents.
+//
+// The collector writes kv "collector_heartbeat" at the end of every cycle; a
+// heartbeat older than HEARTBEAT_STALE_S means nothing is collecting and the
+// data has a gap.
 #pragma once
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "quelm/cli/options.hpp"
+#include "quelm/forecast/alerts.hpp"
+#include "quelm/forecast/forecast.hpp"
 #include "quelm/store/db.hpp"
 
 namespace quelm::cli {
 
 inline constexpr double HEARTBEAT_STALE_S = 300;
+inline constexpr double POLL_RELOG_S = 3600;
+inline constexpr const char* COLLECTOR_LABEL = "com.quelm.collector";
+inline constexpr const char* DASHBOARD_LABEL = "com.quelm.dashboard";
+
+struct CollectorSettings {
+  double interval = 30;
+  bool notify = false;
+  bool poll_claude = false;
+  bool poll_codex = false;
+  double since_days = 30;
+  bool all = false;
+  std::string reset_mode = "reported";
+};
+
+struct CycleResult {
+  std::optional<std::string> poll;  // the joined poll statuses; absent when no poll ran
+  std::vector<forecast::WindowForecast> forecasts;
+  std::vector<alerts::Alert> fired;
+};
+
+// Steps of the cycle that other subsystems supply. Until one is registered its
+// step does nothing. `task_step` lets the task queue start, watch or stop a
+// task (its errors are reported on standard error and the cycle goes on);
+// `relay_alerts` and `sync_step` run only while kv "sync_enabled" is true and
+// their errors are ignored.
+struct CycleSteps {
+  std::function<void(store::Store&, double now, bool notify)> task_step;
+  std::function<void(store::Store&, const std::vector<alerts::Alert>&)> relay_alerts;
+  std::function<void(store::Store&)> sync_step;
+};
+void set_cycle_steps(CycleSteps steps);
+
+// A flag that another thread may set; waits end as soon as it is set.
+class StopEvent {
+ public:
+  void set();
+  bool is_set();
+  // Waits up to `seconds`; true when the event is set.
+  bool wait(double seconds);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+CycleResult collect_cycle(store::Store& st, const CollectorSettings& s);
+
+// Whether a poll message holds anything but success and throttle notes.
+bool worth_logging(const std::optional<std::string>& message);
+
+struct LoopOptions {
+  StopEvent* stop = nullptr;
+  // Receives each log line without its line feed; default: standard output,
+  // flushed after every line.
+  std::function<void(const std::string&)> sink;
+  // True: skip this cycle (another collector is running).
+  std::function<bool(store::Store&)> defer;
+  std::function<void(store::Store&)> after;
+  // Waits `seconds` and tells whether the loop should stop; default: the
+  // stop event's wait, or a plain sleep without one.
+  std::function<bool(double seconds)> wait;
+  // The clock that spaces repeated poll-problem lines; default util::now.
+  std::function<double()> clock;
+  // The store the loop opens; default: quelm.db in the data directory.
+  std::optional<std::string> db_path;
+};
+
+// Runs cycles until the stop event is set (forever without one).
+void collector_loop(const CollectorSettings& s, const LoopOptions& opts = {});
 
 // One line: never run, NOT running (with the heartbeat's age), or running.
 std::string collector_line(store::Store& st, double now);
+
+int cmd_check(const Opts& o);
+int cmd_collect(const Opts& o);
+int cmd_watch(const Opts& o);
+int cmd_daemon(const Opts& o);
+int cmd_notify_policy(const Opts& o);
 
 }  // namespace quelm::cli

@@ -300,6 +300,11 @@ const Command* command_function(const std::string& name) {
       {"statusline", cmd_statusline},
       {"install-hint", cmd_install_hint},
       {"guard", cmd_guard},
+      {"check", cmd_check},
+      {"collect", cmd_collect},
+      {"watch", cmd_watch},
+      {"daemon", cmd_daemon},
+      {"notify-policy", cmd_notify_policy},
   };
   auto it = table.find(name);
   return it == table.end() ? nullptr : &it->second;
