@@ -6,6 +6,7 @@
 
 #include "quelm/base/error.hpp"
 #include "quelm/base/version.hpp"
+#include "quelm/cli/commands.hpp"
 #include "quelm/gui/app.hpp"
 
 namespace quelm::cli {
@@ -331,6 +332,7 @@ int main(const std::vector<std::string>& args) {
   Opts o;
   int rc = parse(args, o);
   if (rc >= 0) return rc;
+  install_sources();
   const Command* fn = command_function(o.command);
   if (!fn) {
     std::cerr << "quelm: " << o.command << " is not available in this build yet\n";

@@ -21,6 +21,7 @@
 #include "quelm/collect/codex_api.hpp"
 #include "quelm/forecast/audit.hpp"
 #include "quelm/forecast/render.hpp"
+#include "quelm/money/runway.hpp"
 #include "quelm/platforms/platforms.hpp"
 
 namespace quelm::cli {
@@ -301,6 +302,7 @@ void watch_screen(store::Store& st, const Opts& o, const std::optional<std::stri
   std::cout << "tokens last 5m: " << (tokens.empty() ? "idle" : tokens) << "\n";
   if (poll) std::cout << *poll << "\n";
   std::cout << "\n" << render::status_table(forecasts, t, true) << "\n";
+  for (const std::string& l : runway::all_lines(st, forecasts, t)) std::cout << l << "\n";
   if (auto l = claude_api::summary_line(st, t)) std::cout << "  " << *l << "\n";
   std::cout << "  " << collector_line(st, t) << "\n";
   for (const auto& a : fired) {

@@ -15,6 +15,8 @@
 #include "quelm/cli/collector.hpp"
 #include "quelm/cli/polls.hpp"
 #include "quelm/collect/claude_api.hpp"
+#include "quelm/forecast/alerts.hpp"
+#include "quelm/money/runway.hpp"
 #include "quelm/collect/codex_api.hpp"
 #include "quelm/collect/ingest.hpp"
 #include "quelm/collect/statusline.hpp"
@@ -107,6 +109,22 @@ std::vector<std::string> provider_lines(store::Store& st, double now) {
 }
 
 }  // namespace
+
+void install_sources() {
+  alerts::set_outlook_source([](store::Store& st, double now) -> std::optional<alerts::ExtraUsageOutlook> {
+    auto h = runway::claude_horizon(st, forecast::forecast_all(st, now), now, nullptr, true);
+    if (!h) return std::nullopt;
+    const Json& sc = (*h)["scenarios"];
+    alerts::ExtraUsageOutlook o;
+    o.extra_enabled = json::truthy((*h)["enabled"]);
+    o.currency = json::get(*h, "currency").is_string() ? (*h)["currency"].get<std::string>() : "USD";
+    o.typical = json::number(json::get(json::get(sc, "typical"), "credit")).value_or(0);
+    o.lighter = json::number(json::get(json::get(sc, "lighter"), "credit")).value_or(0);
+    o.heavier = json::number(json::get(json::get(sc, "heavier"), "credit")).value_or(0);
+    o.cap_left = json::number(json::get(*h, "cap_left"));
+    return o;
+  });
+}
 
 std::string poll_message(store::Store& st, const Opts& o) {
   std::vector<std::string> parts;

@@ -19,6 +19,10 @@ std::pair<int64_t, int64_t> run_ingest(store::Store& st, const Opts& o, double n
 // and joins their status texts with "; "; empty when none ran.
 std::string poll_message(store::Store& st, const Opts& o);
 
+// Connects the alerts to the parts above them: the Claude extra-usage
+// estimate of window alerts comes from the money runway's weekly horizon.
+void install_sources();
+
 int cmd_ingest(const Opts& o);
 int cmd_rebuild(const Opts& o);
 int cmd_status(const Opts& o);
