@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
   }
   const int cycles = argc > 2 ? std::atoi(argv[2]) : 1000;
   quelm::cli::install_sources();
-  quelm::store::Store st(std::string(argv[1]));
+  quelm::store::Store st{std::filesystem::path(argv[1])};
   quelm::cli::CollectorSettings s;
   std::vector<double> ms;
   long rss10 = 0;
