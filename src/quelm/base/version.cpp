@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "quelm/base/process.hpp"
+#include "quelm/base/text.hpp"
 
 #if defined(QUELM_HAVE_BUILD_RECORD)
 #include "quelm_build_record.h"
@@ -12,13 +13,6 @@
 namespace quelm::version {
 
 namespace {
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 bool all_digits(const std::string& s) {
   if (s.empty()) return false;
@@ -59,9 +53,9 @@ std::string make_label(const Info& i) {
 
 Info compute(const std::optional<BuildRecord>& record, const GitRunner& git) {
   Info i;
-  if (record && all_digits(trim(record->build))) {
+  if (record && all_digits(text::trim(record->build))) {
     try {
-      i.build = std::stoll(trim(record->build));
+      i.build = std::stoll(text::trim(record->build));
       if (!record->commit.empty()) i.commit = record->commit;
       i.dirty = record->dirty;
       i.built = record->built;
@@ -97,7 +91,7 @@ Info info() {
       o.grace = 0.5;
       auto r = process::run(argv, o);
       if (!r.ok()) return std::nullopt;
-      return trim(r.out);
+      return text::trim(r.out);
     };
     cached = compute(compiled_record(), git);
   });
