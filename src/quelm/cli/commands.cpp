@@ -20,6 +20,7 @@
 #include "quelm/collect/codex_api.hpp"
 #include "quelm/collect/ingest.hpp"
 #include "quelm/collect/statusline.hpp"
+#include "quelm/dashboard/server.hpp"
 #include "quelm/forecast/forecast.hpp"
 #include "quelm/forecast/render.hpp"
 #include "quelm/money/runway.hpp"
@@ -323,6 +324,7 @@ const Command* command_function(const std::string& name) {
       {"watch", cmd_watch},
       {"daemon", cmd_daemon},
       {"notify-policy", cmd_notify_policy},
+      {"serve", [](const Opts& o) { return server::serve(o.port, o.open); }},
   };
   auto it = table.find(name);
   return it == table.end() ? nullptr : &it->second;
