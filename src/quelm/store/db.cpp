@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 #include <sodium.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <cstdio>
 
 #include "quelm/base/util.hpp"
@@ -124,7 +126,20 @@ void Store::open_writable() {
   // commits before a power loss may be lost, and each commit skips an fsync.
   db_->exec("PRAGMA synchronous=NORMAL");
   if (found == SCHEMA_VERSION && journal_mode(*db_) == "wal" && schema_current(*db_)) return;
-  db_->exec("PRAGMA journal_mode=WAL");
+  // Switching a new file to WAL takes an exclusive lock for which SQLite
+  // does not wait: when another process opens the same new file at that
+  // moment, the change fails at once with "database is locked". Try again
+  // for as long as the busy timeout would have waited; once the other
+  // process has made the switch it is a no-op.
+  for (int waited_ms = 0;; waited_ms += 20) {
+    try {
+      db_->exec("PRAGMA journal_mode=WAL");
+      break;
+    } catch (const DatabaseError& e) {
+      if (!e.busy() || waited_ms >= BUSY_TIMEOUT_MS) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   // Every opening step runs in one transaction: a failure leaves no half-made schema.
   db_->begin_write();
   try {

@@ -98,12 +98,15 @@ class StmtRef {
   Stmt* s_;
 };
 
+// How long a statement waits for another connection's lock before failing.
+inline constexpr int BUSY_TIMEOUT_MS = 10000;
+
 class Db {
  public:
   enum class Mode { ReadWriteCreate, ReadOnly };
   // Opens `path` (a file path; ReadOnly uses the mode=ro URI form with the path
   // percent-encoded) with the given busy timeout in milliseconds.
-  Db(const std::string& path, Mode mode, int busy_timeout_ms = 10000);
+  Db(const std::string& path, Mode mode, int busy_timeout_ms = BUSY_TIMEOUT_MS);
   ~Db();
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
