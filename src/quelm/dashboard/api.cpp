@@ -181,8 +181,12 @@ Json version_record() {
 
 Json api_status(store::Store& st, const std::string& reset_mode, double now) {
   auto forecasts = forecast::forecast_all(st, now, reset_mode);
-  // kappa prices a month of sessions: computed once for every window and the horizon.
-  const runway::Kappa k = runway::kappa(st, now);
+  // The money lines keep kappa and the demand history beside the database
+  // for half an hour; computing them first lets the rest reuse that kappa
+  // instead of pricing a month of sessions on every refresh of the page.
+  Json lines = Json::array();
+  for (const auto& l : runway::all_lines(st, forecasts, now)) lines.push_back(l);
+  const runway::Kappa k = runway::kept_kappa(st, now);
   Json windows = Json::array();
   for (const auto& f : forecasts) {
     Json w = forecast::to_dict(f);
@@ -206,8 +210,6 @@ Json api_status(store::Store& st, const std::string& reset_mode, double now) {
   auto burn = runway::credit_burn(st, "codex", now);
   Json uses = Json::array();
   for (const auto& u : runway::credit_uses(st, "codex", now)) uses.push_back(u.to_json());
-  Json lines = Json::array();
-  for (const auto& l : runway::all_lines(st, forecasts, now)) lines.push_back(l);
 
   return Json{
       {"now", now},
@@ -312,7 +314,7 @@ Json api_tokens(store::Store& st, double hours, double now) {
     projects.push_back(Json{{"provider", pq.col_text(0)}, {"project", pq.col_text(1)}, {"tokens", pq.col_int(2)},
                             {"sessions", pq.col_int(3)}});
   return Json{{"bucket", by_hour ? "hour" : "day"},
-              {"kappa", runway::kappa(st, now).kappa},
+              {"kappa", runway::kept_kappa(st, now).kappa},
               {"series", std::move(series)},
               {"projects", std::move(projects)}};
 }

@@ -556,6 +556,23 @@ void write_past(store::Store& st, const Past& p) {
   }
 }
 
+}  // namespace
+
+Kappa kept_kappa(store::Store& st, double now) {
+  // The kept values belong to the week of the current weekly reset, as the
+  // money lines computed it; any mismatch simply misses the file.
+  auto s = st.conn().cached(
+      "SELECT resets_at FROM limit_samples WHERE provider = 'claude' AND win = '7d' "
+      "ORDER BY ts DESC LIMIT 1");
+  std::optional<double> reset;
+  if (s->step()) reset = s->col_opt_double(0);
+  if (reset && *reset > now)
+    if (auto past = read_past(st, window_start(st, "7d", *reset, WEEK_S), now)) return past->kappa;
+  return kappa(st, now);
+}
+
+namespace {
+
 // Extra usage spent per hour over the last three hours, in major units.
 std::optional<double> claude_spend_burn(store::Store& st, double now, double divisor) {
   auto s = st.conn().cached(

@@ -93,6 +93,12 @@ struct Kappa {
 // reporting under $0.05 or whose tokens price to 0 are not counted.
 Kappa kappa(store::Store& st, double now);
 
+// kappa as the money lines last computed it (kept in runway_cache.json for
+// half an hour, see claude_horizon), or computed afresh when nothing fresh
+// is kept. Views refreshed every few seconds use it instead of pricing a
+// month of sessions on every refresh.
+Kappa kept_kappa(store::Store& st, double now);
+
 struct Money {
   std::string currency;  // account currency code
   double divisor;        // minor units per major unit

@@ -30,6 +30,7 @@ CREATE TABLE IF NOT EXISTS token_events (
   reasoning INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS token_ts ON token_events (provider, ts);
 CREATE INDEX IF NOT EXISTS limit_resets ON limit_samples (provider, win, resets_at);
+CREATE INDEX IF NOT EXISTS limit_api ON limit_samples (provider, ts) WHERE source = 'api';
 CREATE TABLE IF NOT EXISTS event_meta (id TEXT PRIMARY KEY, project TEXT, turn TEXT) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS file_offsets (path TEXT PRIMARY KEY, offset INTEGER NOT NULL, aux TEXT);
 CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT);
@@ -65,7 +66,7 @@ bool schema_current(Db& db) {
     Stmt s = db.prepare(
         "SELECT (SELECT count(*) FROM sqlite_master WHERE name IN ('limit_samples', 'credit_samples', "
         "'token_events', 'token_ts', 'limit_resets', 'event_meta', 'file_offsets', 'kv', 'cost_samples', "
-        "'forecast_log', 'queue_tasks')) = 11 "
+        "'forecast_log', 'queue_tasks', 'limit_api')) = 12 "
         "AND (SELECT count(*) FROM pragma_table_info('queue_tasks') WHERE name IN ('session', 'thread', "
         "'idle_minutes', 'max_5h', 'max_7d', 'stop_at', 'if_busy', 'forked')) = 8 "
         "AND (SELECT count(*) FROM pragma_table_info('event_meta') WHERE name = 'turn') = 1 "
