@@ -212,7 +212,7 @@
         c.state === "running" ? `collector running · ${fmtDur(c.age)} ago` :
         c.state === "stale" ? `collector stale · last ran ${fmtDur(c.age)} ago` : "collector has never run";
     }
-    if (s) $("updated").textContent = `updated ${fmtClock(s.now, s.now)}`;
+    if (s && isNum(s.now)) $("updated").textContent = `updated ${new Date(s.now * 1000).toLocaleTimeString("en-GB")}`;
     if (s && s.app && changed("foot", s.app)) {
       const label = s.app.label || s.app.version || "";
       swap($("foot"), `quelm ${label}`, " · loopback only, read-only data; buttons run the listed actions");
@@ -232,7 +232,8 @@
         el("div", { cls: "banner banner-warn" },
           el("div", { cls: "grow" },
             el("strong", { text: running ? "Signing in to Claude…" : "Claude needs you to sign in again." }), " ",
-            el("span", { text: running ? (login.msg || "finish the sign-in in the browser window that opened") : "Without it quelm cannot read your Claude usage while Claude Code is idle." })),
+            el("span", { text: running ? (login.msg || "finish the sign-in in the browser window that opened")
+              : login.state === "failed" && login.msg ? login.msg : "Without it quelm cannot read your Claude usage while Claude Code is idle." })),
           el("button", { cls: "btn btn-primary", key: "login", text: running ? "Signing in…" : "Sign in to Claude", attrs: { disabled: running || busy }, on: { click: signIn } })));
     } else if ((login.state === "failed" || login.state === "done") && login.msg) {
       out.push(el("div", { cls: `banner ${login.state === "failed" ? "banner-warn" : "banner-info"}` }, el("span", { cls: "grow", text: login.msg })));
