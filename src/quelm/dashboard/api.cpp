@@ -1,5 +1,7 @@
 #include "quelm/dashboard/api.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -10,6 +12,13 @@
 #include "quelm/base/regex.hpp"
 #include "quelm/base/text.hpp"
 #include "quelm/base/util.hpp"
+#include "quelm/base/version.hpp"
+#include "quelm/collect/claude_api.hpp"
+#include "quelm/collect/codex_api.hpp"
+#include "quelm/forecast/forecast.hpp"
+#include "quelm/guard/guard.hpp"
+#include "quelm/guard/hooks.hpp"
+#include "quelm/money/runway.hpp"
 
 namespace quelm::api {
 
@@ -155,10 +164,181 @@ double number_param(const Query& q, const std::string& name, double dflt) {
   return *v;
 }
 
+namespace {
+
+Json opt(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+Json version_record() {
+  version::Info v = version::info();
+  return Json{{"version", v.version}, {"build", v.build ? Json(*v.build) : Json(nullptr)},
+              {"commit", opt(v.commit)},  {"dirty", v.dirty},
+              {"built", opt(v.built)},    {"source", v.source},
+              {"label", v.label}};
+}
+
+}  // namespace
+
+Json api_status(store::Store& st, const std::string& reset_mode, double now) {
+  auto forecasts = forecast::forecast_all(st, now, reset_mode);
+  // kappa prices a month of sessions: computed once for every window and the horizon.
+  const runway::Kappa k = runway::kappa(st, now);
+  Json windows = Json::array();
+  for (const auto& f : forecasts) {
+    Json w = forecast::to_dict(f);
+    std::optional<Json> rw;
+    if (f.provider == "claude") rw = runway::claude_runway(st, f, now, &k);
+    w["runway"] = rw ? *rw : Json(nullptr);
+    windows.push_back(std::move(w));
+  }
+  auto horizon = runway::claude_horizon(st, forecasts, now, &k, true);
+
+  Json extra = Json::object();
+  for (const char* key : {"enabled", "limit", "used", "blocked"}) {
+    auto c = st.latest_credit("claude", std::string("extra_") + key);
+    extra[key] = c && c->second ? Json(*c->second) : Json(nullptr);
+  }
+  runway::Money money = runway::_money(st);
+  extra["currency"] = money.currency;
+  extra["div"] = money.divisor;
+
+  auto resets = codex_api::load(st, now);
+  auto burn = runway::credit_burn(st, "codex", now);
+  Json uses = Json::array();
+  for (const auto& u : runway::credit_uses(st, "codex", now)) uses.push_back(u.to_json());
+  Json lines = Json::array();
+  for (const auto& l : runway::all_lines(st, forecasts, now)) lines.push_back(l);
+
+  return Json{
+      {"now", now},
+      {"collector", collector_state(st, now)},
+      {"windows", std::move(windows)},
+      {"horizon", horizon ? *horizon : Json(nullptr)},
+      {"claude_extra", std::move(extra)},
+      {"price",
+       Json{{"kappa", k.kappa}, {"sessions", k.sessions}, {"reported_usd", k.reported},
+            {"calibrated", k.calibrated()}}},
+      {"reset_credits", Json{{"codex", resets ? resets->to_json() : Json(nullptr)}}},
+      {"reset_remind_s", codex_api::REMIND_BEFORE_S},
+      {"codex_credits",
+       Json{{"balance", opt(runway::credit_floor(st, "codex", now))},
+            {"burn_per_h", burn ? Json(burn->per_hour) : Json(nullptr)},
+            {"uses", std::move(uses)}}},
+      {"runway_lines", std::move(lines)},
+      {"claude_stale", opt(claude_api::summary_line(st, now))},
+      {"claude_needs_login", claude_api::needs_login(st)},
+      {"claude_login", claude_api::LOGIN.snapshot()},
+      {"app", version_record()},
+  };
+}
+
+std::vector<store::LimitRow> thin_series(const std::vector<store::LimitRow>& rows, size_t points) {
+  if (rows.size() <= points) return rows;
+  const double start = rows.front().ts;
+  const double step = (rows.back().ts - start) / static_cast<double>(points);
+  std::vector<store::LimitRow> out;
+  out.reserve(points);
+  long last_slot = -1;
+  for (const auto& r : rows) {
+    long slot = step > 0 ? static_cast<long>((r.ts - start) / step) : 0;
+    if (slot >= static_cast<long>(points)) slot = static_cast<long>(points) - 1;
+    // Readings come oldest first: a reading in the same step replaces the one kept.
+    if (slot == last_slot)
+      out.back() = r;
+    else
+      out.push_back(r);
+    last_slot = slot;
+  }
+  return out;
+}
+
+Json api_series(store::Store& st, const std::string& provider, const std::string& win, double hours,
+                double now) {
+  auto f = forecast::forecast_window(st, provider, win, now);
+  if (!f) return Json{{"samples", Json::array()}, {"forecast", nullptr}};
+  Json samples = Json::array();
+  for (const auto& r : thin_series(st.limit_samples(provider, win, now - hours * 3600), SERIES_POINTS))
+    samples.push_back(Json::array({r.ts, r.used_pct}));
+  Json fc = forecast::to_dict(*f);
+  auto nominal = forecast::nominal_hours(win);
+  fc["window_start"] = f->resets_at && nominal ? Json(*f->resets_at - *nominal * 3600) : Json(nullptr);
+  fc["nominal_h"] = opt(nominal);
+  return Json{{"now", now}, {"samples", std::move(samples)}, {"forecast", std::move(fc)}};
+}
+
+Json api_tokens(store::Store& st, double hours, double now) {
+  const bool by_hour = hours <= 48;
+  const double since = now - hours * 3600;
+  // Buckets in local time, grouped by SQLite (which follows TZ like the C library).
+  auto q = st.conn().prepare(
+      std::string("SELECT strftime('") + (by_hour ? "%Y-%m-%d %H:00" : "%Y-%m-%d") +
+      "', ts, 'unixepoch', 'localtime') AS b, provider, model, SUM(input), SUM(output), "
+      "SUM(cache_read), SUM(cache_write) FROM token_events WHERE ts >= ? "
+      "GROUP BY b, provider, model ORDER BY b, provider");
+  q.bind(1, since);
+  Json series = Json::array();
+  std::map<std::pair<std::string, std::string>, std::array<double, 3>> sums;  // tokens, output, usd
+  std::vector<std::pair<std::string, std::string>> order;
+  while (q.step()) {
+    std::string bucket = q.col_text(0), provider = q.col_text(1);
+    std::optional<std::string> model;
+    if (!q.is_null(2)) model = q.col_text(2);
+    double in = q.col_double(3), out = q.col_double(4), cr = q.col_double(5), cw = q.col_double(6);
+    auto key = std::make_pair(bucket, provider);
+    auto [it, fresh] = sums.try_emplace(key, std::array<double, 3>{0, 0, 0});
+    if (fresh) order.push_back(key);
+    it->second[0] += in + out + cr + cw;
+    it->second[1] += out;
+    if (provider == "claude") {
+      const runway::Prices& p = runway::prices(runway::family(model ? std::optional<std::string_view>(*model)
+                                                                    : std::nullopt));
+      it->second[2] += (in * p.input + out * p.output + cr * p.cache_read + cw * p.cache_write) / 1e6;
+    }
+  }
+  std::sort(order.begin(), order.end());
+  for (const auto& key : order) {
+    const auto& v = sums[key];
+    series.push_back(Json{{"bucket", key.first}, {"provider", key.second}, {"tokens", static_cast<int64_t>(v[0])},
+                          {"output", static_cast<int64_t>(v[1])}, {"usd", v[2]}});
+  }
+  auto pq = st.conn().prepare(
+      "SELECT t.provider, COALESCE(m.project, '(unknown)') AS proj, "
+      "SUM(t.input + t.cache_read + t.cache_write + t.output) AS total, COUNT(DISTINCT t.session) "
+      "FROM token_events t LEFT JOIN event_meta m ON m.id = t.id WHERE t.ts >= ? "
+      "GROUP BY t.provider, proj ORDER BY total DESC LIMIT 12");
+  pq.bind(1, since);
+  Json projects = Json::array();
+  while (pq.step())
+    projects.push_back(Json{{"provider", pq.col_text(0)}, {"project", pq.col_text(1)}, {"tokens", pq.col_int(2)},
+                            {"sessions", pq.col_int(3)}});
+  return Json{{"bucket", by_hour ? "hour" : "day"},
+              {"kappa", runway::kappa(st, now).kappa},
+              {"series", std::move(series)},
+              {"projects", std::move(projects)}};
+}
+
+namespace {
+
+std::string text_param(const Query& q, const std::string& name, const std::string& dflt) {
+  auto it = q.find(name);
+  return it == q.end() ? dflt : it->second;
+}
+
+}  // namespace
+
 Json route(store::Store& st, const std::string& path, const Query& q) {
-  (void)st;
-  (void)q;
+  const double now = util::now();
   if (path == "/api/prefs") return ui_prefs();
+  if (path == "/api/status") return api_status(st, text_param(q, "reset_mode", "reported"), now);
+  if (path == "/api/series")
+    return api_series(st, text_param(q, "provider", "claude"), text_param(q, "win", "5h"),
+                      std::min(number_param(q, "hours", 24), 1440.0), now);
+  if (path == "/api/tokens") return api_tokens(st, std::min(number_param(q, "hours", 168), 2160.0), now);
+  if (path == "/api/guard/install") {
+    std::string provider = text_param(q, "provider", "claude");
+    return guard::install_info(provider == "codex" ? "codex" : "claude");
+  }
+  if (path == "/api/guard") return guard::overview(st, now);
   if (path == "/api/log") return api_log();
   throw NotFound(path);
 }

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "quelm/base/error.hpp"
 #include "quelm/base/json.hpp"
@@ -33,6 +34,21 @@ Json api_log();
 // The same over given text (the log's contents), for tests and callers that
 // already hold it.
 Json log_view(const std::string& text);
+
+// Most points a chart series carries.
+inline constexpr size_t SERIES_POINTS = 700;
+
+// Forecasts of every window with their runway, the horizon, money, credits,
+// sign-in and version state: everything the page's header and cards show.
+Json api_status(store::Store& st, const std::string& reset_mode, double now);
+// One window's readings of the last `hours` (thinned to SERIES_POINTS) and its forecast.
+Json api_series(store::Store& st, const std::string& provider, const std::string& win, double hours,
+                double now);
+// Readings kept when a series is thinned: the last of each of `points` equal
+// steps of the series' span.
+std::vector<store::LimitRow> thin_series(const std::vector<store::LimitRow>& rows, size_t points);
+// Token use by hour (up to 48 h) or local day, with API-equivalent dollars, and the largest projects.
+Json api_tokens(store::Store& st, double hours, double now);
 
 // A number parameter: the given text as a decimal number, or the default;
 // throws std::invalid_argument for text that is not a number.

@@ -262,6 +262,13 @@ Server::Server(int port, ActionMap actions, RouteFn route, std::optional<fs::pat
   s.route = std::move(route);
   s.db = db ? *db : util::home() / "quelm.db";
   s.http.new_task_queue = [] { return new ThreadPerConnection(); };
+  // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which
+  // would let a second server (or another program) bind the same port and
+  // take over part of the requests instead of failing with "in use".
+  s.http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof(yes));
+  });
   s.http.set_keep_alive_max_count(1);
   s.http.set_payload_max_length(MAX_FEEDBACK_BODY);
   s.http.set_default_headers({{"Cache-Control", "no-store"},
