@@ -29,6 +29,7 @@
     drawn: {},
     charts: new Map(),
     tokenChart: null,
+    tokenXr: null,
     polling: false,
   };
 
@@ -559,6 +560,14 @@
     return new Date(+m[1], +m[2] - 1, +m[3], m[4] ? +m[4] : 0).getTime() / 1000;
   }
 
+  // The bucket text of a moment, in local time, as the token query forms it.
+  function localBucket(ts, bucket) {
+    const d = new Date(ts * 1000);
+    const p = (n) => String(n).padStart(2, "0");
+    const day = `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
+    return bucket === "hour" ? `${day} ${p(d.getHours())}:00` : day;
+  }
+
   function renderTokens() {
     const t = state.tokens;
     if (!t) return;
@@ -594,6 +603,9 @@
       if (state.tokenChart) { state.tokenChart.destroy(); state.tokenChart = null; }
       swap(box, el("p", { cls: "empty", text: "No token use recorded in this span." }));
     } else {
+      const step = t.bucket === "hour" ? 3600 : 86400;
+      const end = Math.max(xs[xs.length - 1], bucketTime(localBucket(Date.now() / 1000, t.bucket)) || 0);
+      state.tokenXr = [Math.min(xs[0], end - hours * 3600) - step / 2, end + step / 2];
       const data = [xs, xs.map((x) => byTime.get(x).claude), xs.map((x) => byTime.get(x).codex), xs.map((x) => byTime.get(x).usd)];
       if (!state.tokenChart || state.tokenChart.bucket !== t.bucket) {
         if (state.tokenChart) state.tokenChart.destroy();
@@ -620,14 +632,14 @@
 
   function tokenChart(box, bucket) {
     const c = chartColors();
-    const step = bucket === "hour" ? 3600 : 86400;
     const bars = uPlot.paths && uPlot.paths.bars;
     const opts = {
       width: Math.max(240, box.clientWidth || 600), height: 220,
       padding: [8, 8, 0, 0],
       cursor: { drag: { x: false, y: false } },
       scales: {
-        x: { time: true, range: (u, min, max) => [min - step / 2, max + step / 2] },
+        // The whole asked-for span, whether or not every bucket has tokens.
+        x: { time: true, range: () => state.tokenXr || [0, 1] },
         tok: { range: (u, min, max) => [0, Math.max(1, max || 0) * 1.1] },
         usd: { range: (u, min, max) => [0, Math.max(0.01, max || 0) * 1.1] },
       },
