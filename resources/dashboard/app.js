@@ -24,6 +24,7 @@
     series: {},
     busy: {},
     results: {},
+    open: {},
     confirmRedeem: false,
     tick: 0,
     drawn: {},
@@ -69,12 +70,27 @@
     }
   }
 
+  // Whether the user is selecting text on the page; redraws wait meanwhile,
+  // so that a refresh does not drop the selection.
+  function selecting() {
+    const sel = window.getSelection ? window.getSelection() : null;
+    return !!sel && !sel.isCollapsed;
+  }
+
   // Redraws only when the inputs of a part changed.
   function changed(part, ...inputs) {
+    if (selecting()) return false;
     const sig = JSON.stringify(inputs);
     if (state.drawn[part] === sig) return false;
     state.drawn[part] = sig;
     return true;
+  }
+
+  // A <details> block whose open state survives redraws.
+  function details(key, summary, ...kids) {
+    const d = el("details", { attrs: { open: !!state.open[key] } }, el("summary", { cls: "muted small", text: summary }), ...kids);
+    d.addEventListener("toggle", () => { state.open[key] = d.open; });
+    return d;
   }
 
   const isNum = (v) => typeof v === "number" && isFinite(v);
@@ -762,7 +778,7 @@
           : null,
         installed ? el("button", { cls: "btn", key: `remove:${p}`, text: "Remove hook", attrs: { disabled: busy, "data-action": "remove" }, on: { click: () => hookAction(p, "remove") } }) : null));
       if (info.command) {
-        hook.push(el("details", null, el("summary", { cls: "muted small", text: "Set up by hand" }),
+        hook.push(details(`hook:${p}`, "Set up by hand",
           el("pre", { cls: "mono", text: info.command }),
           info.settings ? el("pre", { cls: "mono", text: JSON.stringify(info.settings, null, 2) }) : null));
       }
@@ -840,8 +856,7 @@
           e.count > 1 ? el("div", { text: `×${e.count} since ${e.first || "?"}` }) : null)))));
     }
     if ((lg.lines || []).length) {
-      out.push(el("details", null, el("summary", { cls: "muted small", text: "Raw log lines" }),
-        el("pre", { cls: "lines mono", text: lg.lines.join("\n") })));
+      out.push(details("log-lines", "Raw log lines", el("pre", { cls: "lines mono", text: lg.lines.join("\n") })));
     }
     swap($("log"), out);
   }

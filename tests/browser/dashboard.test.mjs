@@ -97,8 +97,10 @@ before(async () => {
 
   tmp = mkdtempSync(join(tmpdir(), "quelm-page-"));
   dataDir = join(tmp, "data");
-  const env = { ...process.env, HOME: join(tmp, "home"), QUELM_HOME: dataDir };
-  for (const k of ["CLAUDE_CONFIG_DIR", "CODEX_HOME", "QUELM_CLAUDE_USAGE_URL", "CLAUDE_CODE_OAUTH_TOKEN"]) delete env[k];
+  // Only system folders on PATH: the agents' commands must not be found.
+  const env = { ...process.env, HOME: join(tmp, "home"), QUELM_HOME: dataDir, PATH: "/usr/bin:/bin" };
+  for (const k of ["CLAUDE_CONFIG_DIR", "CODEX_HOME", "QUELM_CLAUDE_USAGE_URL", "CLAUDE_CODE_OAUTH_TOKEN",
+    "QUELM_CLAUDE_BIN", "QUELM_CODEX_BIN"]) delete env[k];
   mkdirSync(env.HOME, { recursive: true });
   mkdirSync(dataDir, { recursive: true });
 
@@ -242,6 +244,14 @@ test("Redeem asks for confirmation before it runs", async () => {
   assert.deepEqual(dialogs, []);
 });
 
+test("Sign in to Claude shows while the sign-in has lapsed and reports the outcome", async () => {
+  const banners = page.locator("#banners");
+  await banners.getByRole("button", { name: "Sign in to Claude" }).click();
+  // No claude command exists for this test, so the sign-in fails at once and says why.
+  await banners.getByText("Claude Code is not installed", { exact: false }).waitFor();
+  assert.equal(await banners.getByRole("button", { name: "Sign in to Claude" }).count(), 1);
+});
+
 test("a narrow window needs no sideways scrolling", async () => {
   await page.setViewportSize({ width: 400, height: 900 });
   await page.waitForTimeout(300);
@@ -250,8 +260,16 @@ test("a narrow window needs no sideways scrolling", async () => {
   assert.ok(overflow <= 1, `the page is ${overflow}px wider than a 400px window`);
 });
 
+test("a refresh redraws the guard panel but keeps open what the user opened", async () => {
+  await page.setViewportSize({ width: 1280, height: 900 });
+  const panel = ".gp[data-provider='claude']";
+  await page.locator(`${panel} details summary`).click();
+  await page.evaluate((sel) => { document.querySelector(sel).dataset.old = "1"; }, panel);
+  await page.waitForFunction((sel) => !document.querySelector(sel).dataset.old, panel);
+  assert.equal(await page.locator(`${panel} details`).getAttribute("open"), "");
+});
+
 test("the page broke no policy and logged no errors", async () => {
-  await page.waitForTimeout(5500); // one more poll on the reloaded page
   assert.deepEqual(await page.evaluate(() => window.__csp), []);
   assert.deepEqual(consoleErrors, []);
   assert.deepEqual(pageErrors, []);

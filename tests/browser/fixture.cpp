@@ -1,7 +1,8 @@
 // Fills the data folder named by QUELM_HOME with what the dashboard test
 // looks at: rising readings for four windows (Claude and Codex, 5-hour and
 // weekly), token events whose project and model names are hostile markup, a
-// Codex limit-reset credit, a fresh collector heartbeat, and a collector.log
+// Codex limit-reset credit, a fresh collector heartbeat, a lapsed Claude
+// sign-in, and a collector.log
 // whose alert and error lines carry hostile text.
 //
 // usage: quelm_page_fixture   (QUELM_HOME must be set)
@@ -89,6 +90,8 @@ int main() {
   st.kv_set("codex_reset_credits",
             quelm::Json{{"count", 1}, {"credits", quelm::Json::array({credit})}, {"ts", now}});
   st.kv_set("collector_heartbeat", now - 20);
+  // The usage endpoint refused the stored sign-in and never answered since.
+  st.kv_set("claude_api_error", quelm::Json{{"ts", now - 60}, {"msg", "HTTP 401"}, {"auth", true}});
   st.commit();
   st.close();
 
