@@ -662,7 +662,7 @@
       axes: [
         axisOpts(c),
         axisOpts(c, { scale: "tok", size: 60, values: (u, vals) => vals.map(fmtTok) }),
-        axisOpts(c, { scale: "usd", side: 1, size: 56, grid: { show: false }, values: (u, vals) => vals.map((v) => `$${v < 10 ? v.toFixed(2) : v.toFixed(0)}`) }),
+        axisOpts(c, { scale: "usd", side: 1, size: 56, grid: { show: false }, values: (u, vals) => vals.map((v) => `$${v >= 10 ? v.toFixed(0) : v >= 1 ? v.toFixed(2) : String(+v.toFixed(3))}`) }),
       ],
       series: [
         { value: (u, v) => (v == null ? "–" : bucket === "hour" ? fmtClock(v) : new Date(v * 1000).toLocaleDateString()) },
