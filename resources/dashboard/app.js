@@ -958,7 +958,9 @@
     if (window.ResizeObserver) new ResizeObserver(() => resizeCharts()).observe(document.querySelector("main"));
     await poll();
     document.documentElement.dataset.ready = "1";
-    setInterval(poll, POLL_MS);
+    // A hidden tab stops asking; it catches up as soon as it is shown again.
+    setInterval(() => { if (!document.hidden) poll(); }, POLL_MS);
+    document.addEventListener("visibilitychange", () => { if (!document.hidden) poll(); });
   }
 
   start();
