@@ -1,0 +1,277 @@
+// Browser tests of the dashboard page: a filled data folder, `quelm serve` on
+// a free port, and Debian's chromium driven by playwright-core.
+//
+// Environment (set by CTest): QUELM_BIN (the program), QUELM_PAGE_FIXTURE (the
+// program that fills the data folder), QUELM_ARTIFACTS (where screenshots
+// go); CHROMIUM overrides /usr/bin/chromium.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+const HOSTILE_PROJECT = "<img src=x onerror=alert(1)>";
+const HOSTILE_LOG_PART = "</script><script>alert(2)</script>";
+const HOSTILE_ERROR = "codex api: failed <img src=y onerror=alert(3)>";
+
+let tmp, dataDir, server, browser, page, base;
+const consoleErrors = [];
+const pageErrors = [];
+const dialogs = [];
+
+function need(name) {
+  const v = process.env[name];
+  if (!v) throw new Error(`${name} is not set; run this test through ctest`);
+  return v;
+}
+
+// Starts `quelm serve --port 0` and resolves with the address it prints first.
+function startServer(bin, env) {
+  return new Promise((resolve, reject) => {
+    server = spawn(bin, ["serve", "--port", "0"], { env, stdio: ["ignore", "pipe", "pipe"] });
+    let out = "";
+    let err = "";
+    const timer = setTimeout(() => reject(new Error(`quelm serve printed no address within 20 s\n${out}${err}`)), 20000);
+    server.stdout.on("data", (d) => {
+      out += d;
+      const m = /quelm dashboard at (http:\/\/127\.0\.0\.1:\d+\/)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    server.stderr.on("data", (d) => { err += d; });
+    server.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`quelm serve exited (${code}) before it listened\n${out}${err}`));
+    });
+  });
+}
+
+// Whatever ends this process, the server goes with it.
+process.on("exit", () => {
+  if (server && server.exitCode === null && server.signalCode === null) server.kill("SIGKILL");
+});
+
+function stopServer() {
+  if (!server || server.exitCode !== null || server.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const kill = setTimeout(() => server.kill("SIGKILL"), 5000);
+    server.once("exit", () => {
+      clearTimeout(kill);
+      resolve();
+    });
+    server.kill("SIGTERM");
+  });
+}
+
+async function api(path) {
+  return page.evaluate(async (p) => (await fetch(p)).json(), path);
+}
+
+function prefsPosted() {
+  return page.waitForResponse((r) => r.url().endsWith("/api/prefs") && r.request().method() === "POST");
+}
+
+async function settle() {
+  await page.waitForSelector("html[data-ready='1']");
+  await page.waitForFunction(() => document.querySelectorAll(".chart-card canvas").length >= 4);
+}
+
+before(async () => {
+  const bin = need("QUELM_BIN");
+  const fixture = need("QUELM_PAGE_FIXTURE");
+  const artifacts = need("QUELM_ARTIFACTS");
+  const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
+  if (!existsSync(chromiumPath)) {
+    throw new Error(`Debian's chromium is not installed at ${chromiumPath}; run scripts/setup (apt-get install chromium)`);
+  }
+  let chromium;
+  try {
+    ({ chromium } = await import("playwright-core"));
+  } catch (e) {
+    throw new Error(`playwright-core is not installed in node_modules; run scripts/setup (npm ci)\n${e.message}`);
+  }
+  mkdirSync(artifacts, { recursive: true });
+
+  tmp = mkdtempSync(join(tmpdir(), "quelm-page-"));
+  dataDir = join(tmp, "data");
+  // Only system folders on PATH: the agents' commands must not be found.
+  const env = { ...process.env, HOME: join(tmp, "home"), QUELM_HOME: dataDir, PATH: "/usr/bin:/bin" };
+  for (const k of ["CLAUDE_CONFIG_DIR", "CODEX_HOME", "QUELM_CLAUDE_USAGE_URL", "CLAUDE_CODE_OAUTH_TOKEN",
+    "QUELM_CLAUDE_BIN", "QUELM_CODEX_BIN"]) delete env[k];
+  mkdirSync(env.HOME, { recursive: true });
+  mkdirSync(dataDir, { recursive: true });
+
+  const filled = spawnSync(fixture, [], { env, encoding: "utf8" });
+  assert.equal(filled.status, 0, `the fixture failed: ${filled.stderr}`);
+
+  base = await startServer(bin, env);
+  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ["--no-sandbox"] });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  await context.addInitScript(() => {
+    window.__csp = [];
+    document.addEventListener("securitypolicyviolation", (e) => window.__csp.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
+  page = await context.newPage();
+  page.setDefaultTimeout(15000);
+  page.on("console", (m) => { if (m.type() === "error") consoleErrors.push(m.text()); });
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  page.on("dialog", (d) => {
+    dialogs.push(d.message());
+    d.dismiss().catch(() => {});
+  });
+  await page.goto(base);
+  await settle();
+});
+
+after(async () => {
+  try {
+    if (browser) await browser.close();
+  } finally {
+    await stopServer();
+    if (tmp) rmSync(tmp, { recursive: true, force: true });
+  }
+});
+
+test("window cards and charts render from the status and series data", async () => {
+  const status = await api("/api/status");
+  assert.equal(status.windows.length, 4);
+  assert.equal(await page.locator("#cards .card").count(), status.windows.length);
+  assert.equal(await page.locator("#charts .chart-card canvas").count() >= status.windows.length, true);
+  assert.equal(await page.locator("#tokens-chart canvas").count() >= 1, true);
+
+  // Claude's 5-hour window climbed to 62 %: the card shows it and the chart
+  // drew the readings plus a forecast reaching to the reset.
+  const claude5 = page.locator("#cards .card[data-window='claude/5h']");
+  assert.match(await claude5.locator(".big .v").textContent(), /^62%$/);
+  assert.match(await claude5.textContent(), /Resets\s*in 1h(2\d|30)m/);
+  const points = await page.evaluate(async () => {
+    const d = await (await fetch("/api/series?provider=claude&win=5h&hours=24")).json();
+    return { samples: d.samples.length, resets: d.forecast.resets_at > d.now };
+  });
+  assert.ok(points.samples > 10 && points.resets);
+
+  // Collector state and the money lines come from the same status answer.
+  assert.match(await page.locator("#collector").textContent(), /collector running/);
+  const codexGuard = page.locator(".gp[data-provider='codex']");
+  assert.equal(await codexGuard.getAttribute("data-decision"), "warn");
+});
+
+test("hostile text from the store and the log shows as text only", async () => {
+  await page.locator("#projects-table").getByText(HOSTILE_PROJECT, { exact: true }).first().waitFor();
+  await page.locator("#log").getByText(HOSTILE_LOG_PART, { exact: true }).first().waitFor();
+  await page.locator("#log").getByText(HOSTILE_ERROR, { exact: true }).first().waitFor();
+  // The two alert lines for the same window fold into one entry.
+  assert.match(await page.locator("#log").textContent(), /×2 since/);
+  const dom = await page.evaluate(() => ({
+    imgs: document.querySelectorAll("img").length,
+    scripts: document.scripts.length,
+    bold: document.querySelectorAll("main b").length - document.querySelectorAll(".gwin b").length,
+  }));
+  assert.deepEqual(dom, { imgs: 0, scripts: 2, bold: 0 });
+  assert.deepEqual(dialogs, []);
+});
+
+test("range, card view and theme are kept through the preferences", async () => {
+  let saved = prefsPosted();
+  await page.click("#range button[data-value='7d']");
+  await saved;
+  saved = prefsPosted();
+  await page.click("#card-view button[data-value='avail']");
+  await saved;
+  saved = prefsPosted();
+  await page.click("#theme button[data-value='dark']");
+  await saved;
+
+  const file = JSON.parse(readFileSync(join(dataDir, "ui.json"), "utf8"));
+  assert.deepEqual(file, { range: "7d", cardView: "avail", theme: "dark" });
+
+  await page.reload();
+  await settle();
+  assert.equal(await page.getAttribute("html", "data-theme"), "dark");
+  for (const [group, value] of [["range", "7d"], ["card-view", "avail"], ["theme", "dark"]]) {
+    assert.equal(await page.getAttribute(`#${group} button[data-value='${value}']`, "aria-pressed"), "true", group);
+  }
+  // The available view turns 62 % used into 38 % left.
+  assert.match(await page.locator(".card[data-window='claude/5h'] .big").textContent(), /^38%\s*available$/);
+  // The dark palette really applies.
+  const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  assert.equal(bg, "rgb(15, 20, 27)");
+  await page.screenshot({ path: join(process.env.QUELM_ARTIFACTS, "dashboard-dark.png"), fullPage: true });
+
+  saved = prefsPosted();
+  await page.click("#theme button[data-value='light']");
+  await saved;
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(244, 246, 249)");
+  await page.waitForFunction(() => document.querySelectorAll(".chart-card canvas").length >= 4);
+  await page.screenshot({ path: join(process.env.QUELM_ARTIFACTS, "dashboard-light.png"), fullPage: true });
+});
+
+test("Stop and Allow anyway change the guard panel, and the hook installs and goes", async () => {
+  const panel = page.locator(".gp[data-provider='claude']");
+  assert.equal(await panel.getAttribute("data-stop"), "false");
+  await panel.locator("button[data-action='stop']").click();
+  await page.waitForSelector(".gp[data-provider='claude'][data-stop='true'][data-decision='block']");
+  assert.match(await panel.textContent(), /stopped/);
+  assert.equal((await api("/api/guard")).claude.stop, true);
+
+  await panel.locator("button[data-action='allow']").click();
+  await page.waitForSelector(".gp[data-provider='claude'][data-stop='false'][data-decision='allow']");
+  assert.equal((await api("/api/guard")).claude.stop, false);
+
+  await panel.locator("button[data-action='install']").click();
+  await panel.locator("button[data-action='remove']").waitFor();
+  const settings = readFileSync(join(tmp, "home", ".claude", "settings.json"), "utf8");
+  assert.match(settings, /guard --hook --provider claude/);
+  await panel.locator("button[data-action='remove']").click();
+  await panel.locator("button[data-action='install']").waitFor();
+  assert.doesNotMatch(readFileSync(join(tmp, "home", ".claude", "settings.json"), "utf8"), /guard --hook/);
+});
+
+test("Redeem asks for confirmation before it runs", async () => {
+  const resets = page.locator("#resets");
+  await resets.getByRole("button", { name: "Redeem…" }).click();
+  await resets.getByRole("alertdialog").waitFor();
+  await resets.getByRole("button", { name: "Cancel" }).click();
+  assert.equal(await resets.getByRole("alertdialog").count(), 0);
+  await resets.getByRole("button", { name: "Redeem…" }).click();
+  await resets.getByRole("button", { name: "Redeem now" }).click();
+  // No Codex command exists here, so the answer is a refusal shown as text.
+  await resets.locator(".result").waitFor();
+  assert.ok((await resets.locator(".result").textContent()).length > 0);
+  assert.deepEqual(dialogs, []);
+});
+
+test("Sign in to Claude shows while the sign-in has lapsed and reports the outcome", async () => {
+  const banners = page.locator("#banners");
+  await banners.getByRole("button", { name: "Sign in to Claude" }).click();
+  // No claude command exists for this test, so the sign-in fails at once and says why.
+  await banners.getByText("Claude Code is not installed", { exact: false }).waitFor();
+  assert.equal(await banners.getByRole("button", { name: "Sign in to Claude" }).count(), 1);
+});
+
+test("a narrow window needs no sideways scrolling", async () => {
+  await page.setViewportSize({ width: 400, height: 900 });
+  await page.waitForTimeout(300);
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+  await page.screenshot({ path: join(process.env.QUELM_ARTIFACTS, "dashboard-narrow.png"), fullPage: true });
+  assert.ok(overflow <= 1, `the page is ${overflow}px wider than a 400px window`);
+});
+
+test("a refresh redraws the guard panel but keeps open what the user opened", async () => {
+  await page.setViewportSize({ width: 1280, height: 900 });
+  const panel = ".gp[data-provider='claude']";
+  await page.locator(`${panel} details summary`).click();
+  await page.evaluate((sel) => { document.querySelector(sel).dataset.old = "1"; }, panel);
+  await page.waitForFunction((sel) => !document.querySelector(sel).dataset.old, panel);
+  assert.equal(await page.locator(`${panel} details`).getAttribute("open"), "");
+});
+
+test("the page broke no policy and logged no errors", async () => {
+  assert.deepEqual(await page.evaluate(() => window.__csp), []);
+  assert.deepEqual(consoleErrors, []);
+  assert.deepEqual(pageErrors, []);
+  assert.deepEqual(dialogs, []);
+});

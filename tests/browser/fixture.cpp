@@ -1,0 +1,107 @@
+// Fills the data folder named by QUELM_HOME with what the dashboard test
+// looks at: rising readings for four windows (Claude and Codex, 5-hour and
+// weekly), token events whose project and model names are hostile markup, a
+// Codex limit-reset credit, a fresh collector heartbeat, a lapsed Claude
+// sign-in, and a collector.log
+// whose alert and error lines carry hostile text.
+//
+// usage: quelm_page_fixture   (QUELM_HOME must be set)
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "quelm/base/files.hpp"
+#include "quelm/base/util.hpp"
+#include "quelm/store/db.hpp"
+
+namespace {
+
+using quelm::store::Store;
+
+// Readings every `step` seconds from `from` seconds ago until now, climbing
+// linearly from `lo` to `hi`, all reporting the same reset.
+void rising(Store& st, const std::string& provider, const std::string& win, double now, double from,
+            double step, double lo, double hi, double resets_at) {
+  int n = static_cast<int>(from / step);
+  for (int i = 0; i <= n; ++i) {
+    double ts = now - from + i * step;
+    double used = lo + (hi - lo) * i / n;
+    st.add_limit_sample(provider, win, ts, used, resets_at, "statusline");
+  }
+}
+
+std::string stamp(double ts) {
+  std::time_t t = static_cast<std::time_t>(ts);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+int main() {
+  if (!std::getenv("QUELM_HOME")) {
+    std::cerr << "quelm_page_fixture: set QUELM_HOME to the data folder to fill\n";
+    return 2;
+  }
+  const std::string hostile_project = "<img src=x onerror=alert(1)>";
+  const std::string hostile_model = "</script><b>opus</b>";
+  double now = quelm::util::now();
+
+  Store st;
+  rising(st, "claude", "5h", now, 4 * 3600, 300, 8, 62, now + 5400);
+  rising(st, "claude", "7d", now, 3 * 86400, 1800, 20, 71, now + 2 * 86400);
+  rising(st, "codex", "5h", now, 3 * 3600, 300, 30, 88, now + 3600);
+  rising(st, "codex", "7d", now, 2 * 86400, 1800, 40, 55, now + 4 * 86400);
+
+  std::vector<quelm::store::TokenRow> rows;
+  quelm::store::MetaMap projects;
+  for (int i = 0; i < 24; ++i) {
+    quelm::store::TokenRow r;
+    r.id = "fixture-claude-" + std::to_string(i);
+    r.ts = now - i * 1800 - 60;
+    r.provider = "claude";
+    r.session = "sess-" + std::to_string(i % 3);
+    r.model = i % 2 ? hostile_model : "claude-sonnet-4";
+    r.input = 1200 + 50 * i;
+    r.output = 800 + 20 * i;
+    r.cache_read = 40000;
+    r.cache_write = 2000;
+    projects[r.id] = i % 2 ? hostile_project : "/home/dev/quelm";
+    rows.push_back(r);
+    quelm::store::TokenRow c = r;
+    c.id = "fixture-codex-" + std::to_string(i);
+    c.provider = "codex";
+    c.model = hostile_model;
+    projects[c.id] = hostile_project;
+    rows.push_back(c);
+  }
+  st.upsert_tokens(rows, &projects);
+
+  quelm::Json credit = quelm::Json::object();
+  credit["id"] = "credit-1";
+  credit["title"] = "Limit reset";
+  credit["granted_at"] = now - 86400;
+  credit["expires_at"] = now + 3 * 86400;
+  st.kv_set("codex_reset_credits",
+            quelm::Json{{"count", 1}, {"credits", quelm::Json::array({credit})}, {"ts", now}});
+  st.kv_set("collector_heartbeat", now - 20);
+  // The usage endpoint refused the stored sign-in and never answered since.
+  st.kv_set("claude_api_error", quelm::Json{{"ts", now - 60}, {"msg", "HTTP 401"}, {"auth", true}});
+  st.commit();
+  st.close();
+
+  std::string log;
+  log += stamp(now - 900) + " INFO cycle done\n";
+  log += stamp(now - 600) + " ALERT [warn] claude 5h: 58% used, resets in 1h40m: " + hostile_project +
+         "; </script><script>alert(2)</script>\n";
+  log += stamp(now - 300) + " ALERT [warn] claude 5h: 61% used, resets in 1h35m: " + hostile_project +
+         "; </script><script>alert(2)</script>\n";
+  log += stamp(now - 120) + " codex api: failed <img src=y onerror=alert(3)>\n";
+  quelm::files::atomic_write(quelm::util::home() / "collector.log", log);
+  return 0;
+}
