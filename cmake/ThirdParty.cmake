@@ -9,6 +9,22 @@ pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
+# PCRE2 and libsodium are linked from their static archives where the system
+# has them: every shared library costs each start of the program (the hooks
+# start it on every prompt and tool call) its loading and relocation.
+foreach(lib PCRE2 SODIUM)
+  string(TOLOWER ${lib} name)
+  add_library(quelm_${name} INTERFACE)
+  find_library(QUELM_${lib}_ARCHIVE NAMES lib${${lib}_LIBRARIES}.a HINTS ${${lib}_LIBRARY_DIRS})
+  if(QUELM_${lib}_ARCHIVE)
+    target_include_directories(quelm_${name} SYSTEM INTERFACE ${${lib}_INCLUDE_DIRS})
+    target_compile_options(quelm_${name} INTERFACE ${${lib}_CFLAGS_OTHER})
+    target_link_libraries(quelm_${name} INTERFACE ${QUELM_${lib}_ARCHIVE})
+  else()
+    target_link_libraries(quelm_${name} INTERFACE PkgConfig::${lib})
+  endif()
+endforeach()
+
 # SQLite: the pinned amalgamation that scripts/fetch-sqlite puts in deps/sqlite3.
 set(QUELM_SQLITE_DIR ${CMAKE_SOURCE_DIR}/deps/sqlite3)
 if(NOT EXISTS ${QUELM_SQLITE_DIR}/sqlite3.c)
