@@ -17,7 +17,7 @@ namespace {
 const char* SCHEMA = R"SQL(
 CREATE TABLE IF NOT EXISTS limit_samples (
   ts REAL NOT NULL, provider TEXT NOT NULL, win TEXT NOT NULL, used_pct REAL NOT NULL,
-  resets_at REAL, source TEXT NOT NULL, PRIMARY KEY (provider, win, ts));
+  resets_at REAL, source TEXT NOT NULL, PRIMARY KEY (provider, win, ts)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS credit_samples (
   ts REAL NOT NULL, provider TEXT NOT NULL, key TEXT NOT NULL, value REAL,
   source TEXT NOT NULL, PRIMARY KEY (provider, key, ts));
@@ -27,7 +27,7 @@ CREATE TABLE IF NOT EXISTS token_events (
   cache_read INTEGER NOT NULL DEFAULT 0, cache_write INTEGER NOT NULL DEFAULT 0,
   reasoning INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS token_ts ON token_events (provider, ts);
-CREATE INDEX IF NOT EXISTS limit_resets ON limit_samples (provider, win, resets_at);
+CREATE INDEX IF NOT EXISTS limit_resets ON limit_samples (provider, win, resets_at, used_pct);
 CREATE TABLE IF NOT EXISTS event_meta (id TEXT PRIMARY KEY, project TEXT, turn TEXT) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS file_offsets (path TEXT PRIMARY KEY, offset INTEGER NOT NULL, aux TEXT);
 CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT);
@@ -44,6 +44,14 @@ CREATE TABLE IF NOT EXISTS queue_tasks (
   max_5h REAL, max_7d REAL, stop_at REAL, if_busy TEXT, forked INTEGER);
 )SQL";
 
+// Indexes that only files made by this version get, created together with
+// the readings table: building them over a file that already holds a year of
+// readings takes seconds under the write lock, and the opening that would do
+// it may be a hook's. Queries work without them, only slower.
+const char* NEW_FILE_INDEXES = R"SQL(
+CREATE INDEX IF NOT EXISTS limit_api ON limit_samples (provider, ts) WHERE source = 'api';
+)SQL";
+
 // Columns of queue_tasks that files made before them lack, in the order they are added.
 const std::pair<const char*, const char*> QUEUE_COLUMNS[] = {
     {"session", "TEXT"},    {"thread", "TEXT"}, {"idle_minutes", "REAL"}, {"max_5h", "REAL"},
@@ -52,6 +60,12 @@ const std::pair<const char*, const char*> QUEUE_COLUMNS[] = {
 bool has_column(Db& db, const std::string& table, const std::string& column) {
   Stmt s = db.prepare("SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
   s.bind_all(table, column);
+  return s.step();
+}
+
+bool table_exists(Db& db, const std::string& table) {
+  Stmt s = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+  s.bind(1, table);
   return s.step();
 }
 
@@ -128,7 +142,9 @@ void Store::open_writable() {
   // Every opening step runs in one transaction: a failure leaves no half-made schema.
   db_->begin_write();
   try {
+    const bool new_file = !table_exists(*db_, "limit_samples");
     db_->exec(SCHEMA);
+    if (new_file) db_->exec(NEW_FILE_INDEXES);
     if (found < SCHEMA_VERSION) db_->exec("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION));
     for (const auto& [col, type] : QUEUE_COLUMNS) {
       if (!has_column(*db_, "queue_tasks", col))
