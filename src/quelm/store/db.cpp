@@ -211,13 +211,49 @@ Store::WinState& Store::state_for(const std::string& provider, const std::string
     }
   }
   if (st.pres) {
-    auto s = db_->cached(
-        "SELECT MAX(used_pct) FROM limit_samples WHERE provider = ? AND win = ? "
-        "AND resets_at BETWEEN ? AND ?");
-    s->bind_all(provider, win, *st.pres - RESET_TOL, *st.pres + RESET_TOL);
-    if (s->step() && !s->is_null(0)) st.ppct = s->col_double(0);
+    if (auto peak = peak_near(provider, win, *st.pres)) st.ppct = peak;
   }
   return win_state_.emplace(key, st).first->second;
+}
+
+// The largest percentage among the pair's readings whose reset time lies
+// within RESET_TOL of `anchor`, or absent when there is none. The readings of
+// one window share one reset time or a few: the largest percentage of each
+// distinct reset time is one seek in limit_resets, where a MAX over the whole
+// range reads every reading of the window (thousands for a weekly window).
+// After a few distinct reset times the rest of the range is read in one go.
+std::optional<double> Store::peak_near(const std::string& provider, const std::string& win,
+                                       double anchor) {
+  constexpr int MAX_SEEKS = 8;
+  const double hi = anchor + RESET_TOL;
+  // Strictly above `after`: the first step starts just below the range's low end.
+  double after = std::nextafter(anchor - RESET_TOL, -HUGE_VAL);
+  std::optional<double> peak;
+  auto take = [&](StmtRef& s) {
+    if (s->step() && !s->is_null(0)) peak = std::max(peak.value_or(s->col_double(0)), s->col_double(0));
+  };
+  for (int seek = 0; seek < MAX_SEEKS; ++seek) {
+    double reset;
+    {
+      auto s = db_->cached(
+          "SELECT resets_at FROM limit_samples WHERE provider = ? AND win = ? AND resets_at > ? "
+          "AND resets_at <= ? ORDER BY resets_at LIMIT 1");
+      s->bind_all(provider, win, after, hi);
+      if (!s->step()) return peak;
+      reset = s->col_double(0);
+    }
+    auto s = db_->cached(
+        "SELECT MAX(used_pct) FROM limit_samples WHERE provider = ? AND win = ? AND resets_at = ?");
+    s->bind_all(provider, win, reset);
+    take(s);
+    after = reset;
+  }
+  auto s = db_->cached(
+      "SELECT MAX(used_pct) FROM limit_samples WHERE provider = ? AND win = ? AND resets_at > ? "
+      "AND resets_at <= ?");
+  s->bind_all(provider, win, after, hi);
+  take(s);
+  return peak;
 }
 
 bool Store::add_limit_sample(const std::string& provider, const std::string& win, double ts,
