@@ -72,15 +72,18 @@ bool table_exists(Db& db, const std::string& table) {
 // True when the file already has every table, index, added column and
 // migration flag: opening can then skip the schema transaction, which would
 // take the write lock (hooks open the store on every prompt and tool call).
+// The added columns are checked by naming them in subqueries that read no
+// row: a file that lacks one fails to prepare the statement (cheaper than
+// listing the tables' columns).
 bool schema_current(Db& db) {
   try {
     Stmt s = db.prepare(
         "SELECT (SELECT count(*) FROM sqlite_master WHERE name IN ('limit_samples', 'credit_samples', "
         "'token_events', 'token_ts', 'limit_resets', 'event_meta', 'file_offsets', 'kv', 'cost_samples', "
         "'forecast_log', 'queue_tasks')) = 11 "
-        "AND (SELECT count(*) FROM pragma_table_info('queue_tasks') WHERE name IN ('session', 'thread', "
-        "'idle_minutes', 'max_5h', 'max_7d', 'stop_at', 'if_busy', 'forked')) = 8 "
-        "AND (SELECT count(*) FROM pragma_table_info('event_meta') WHERE name = 'turn') = 1 "
+        "AND NOT EXISTS (SELECT session, thread, idle_minutes, max_5h, max_7d, stop_at, if_busy, forked "
+        "FROM queue_tasks WHERE 0) "
+        "AND NOT EXISTS (SELECT turn FROM event_meta WHERE 0) "
         "AND EXISTS (SELECT 1 FROM kv WHERE key = 'project_meta_v1')");
     return s.step() && s.col_int(0) == 1;
   } catch (const DatabaseError&) {

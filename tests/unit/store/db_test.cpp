@@ -249,6 +249,19 @@ TEST_F(StoreTest, OldFileGainsColumnsAndRebuildFlag) {
   EXPECT_TRUE(m.is_null(1));
 }
 
+TEST_F(StoreTest, AFileLackingOneAddedColumnIsUpgradedOnOpening) {
+  { Store st(db_path()); }
+  {
+    Db db(db_path().string(), Db::Mode::ReadWriteCreate);
+    db.exec("ALTER TABLE queue_tasks DROP COLUMN forked; ALTER TABLE event_meta DROP COLUMN turn;"
+            "DELETE FROM kv WHERE key = 'rebuild_tokens'");
+  }
+  Store st(db_path());
+  EXPECT_EQ(st.kv_get("rebuild_tokens", false), Json(true));
+  EXPECT_NO_THROW(st.conn().prepare("SELECT forked FROM queue_tasks"));
+  EXPECT_NO_THROW(st.conn().prepare("SELECT turn FROM event_meta"));
+}
+
 TEST_F(StoreTest, ReadOnlyOpenNeedsTheFileAndEncodesThePath) {
   auto odd = dir / "a dir?#%" / "q.db";
   EXPECT_THROW(Store(odd, true), DatabaseError);
