@@ -14,8 +14,11 @@ namespace quelm::http {
 
 namespace {
 
-// The libcurl of the libcurl4 packages this program is built against.
-constexpr const char* CURL_SONAME = "libcurl.so.4";
+// The libcurl whose headers this program is built with (set by the build).
+#ifndef QUELM_CURL_SONAME
+#define QUELM_CURL_SONAME "libcurl.so.4"
+#endif
+constexpr const char* CURL_SONAME = QUELM_CURL_SONAME;
 
 // The libcurl functions this client calls, looked up in the library once it
 // is loaded. libcurl (and the TLS, HTTP/2, IDN, Kerberos and LDAP libraries

@@ -22,7 +22,11 @@ namespace quelm::dashboard {
 
 namespace {
 
-constexpr const char* HTTPLIB_SONAME = "libcpp-httplib.so.0.11";
+// The library whose header this program is built with (set by the build).
+#ifndef QUELM_HTTPLIB_SONAME
+#define QUELM_HTTPLIB_SONAME "libcpp-httplib.so.0.11"
+#endif
+constexpr const char* HTTPLIB_SONAME = QUELM_HTTPLIB_SONAME;
 
 void* library() {
   static void* lib = dlopen(HTTPLIB_SONAME, RTLD_NOW | RTLD_LOCAL);
