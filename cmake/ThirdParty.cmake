@@ -9,6 +9,40 @@ pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
+# libcurl and libcpp-httplib are loaded when first used (see the top-level
+# CMakeLists.txt): the loaders get the library names (SONAME) of the versions
+# this build's headers belong to.
+function(quelm_soname var lib fallback)
+  set(name ${fallback})
+  if(lib AND CMAKE_OBJDUMP)
+    execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${lib} OUTPUT_VARIABLE dump ERROR_QUIET)
+    if(dump MATCHES "SONAME +([^ \n]+)")
+      set(name ${CMAKE_MATCH_1})
+    endif()
+  endif()
+  set(${var} ${name} PARENT_SCOPE)
+endfunction()
+find_library(QUELM_CURL_LIBRARY NAMES curl)
+find_library(QUELM_HTTPLIB_LIBRARY NAMES cpp-httplib HINTS ${HTTPLIB_LIBRARY_DIRS})
+quelm_soname(QUELM_CURL_SONAME "${QUELM_CURL_LIBRARY}" libcurl.so.4)
+quelm_soname(QUELM_HTTPLIB_SONAME "${QUELM_HTTPLIB_LIBRARY}" libcpp-httplib.so.0.11)
+
+# PCRE2 and libsodium are linked from their static archives where the system
+# has them: every shared library costs each start of the program (the hooks
+# start it on every prompt and tool call) its loading and relocation.
+foreach(lib PCRE2 SODIUM)
+  string(TOLOWER ${lib} name)
+  add_library(quelm_${name} INTERFACE)
+  find_library(QUELM_${lib}_ARCHIVE NAMES lib${${lib}_LIBRARIES}.a HINTS ${${lib}_LIBRARY_DIRS})
+  if(QUELM_${lib}_ARCHIVE)
+    target_include_directories(quelm_${name} SYSTEM INTERFACE ${${lib}_INCLUDE_DIRS})
+    target_compile_options(quelm_${name} INTERFACE ${${lib}_CFLAGS_OTHER})
+    target_link_libraries(quelm_${name} INTERFACE ${QUELM_${lib}_ARCHIVE})
+  else()
+    target_link_libraries(quelm_${name} INTERFACE PkgConfig::${lib})
+  endif()
+endforeach()
+
 # SQLite: the pinned amalgamation that scripts/fetch-sqlite puts in deps/sqlite3.
 set(QUELM_SQLITE_DIR ${CMAKE_SOURCE_DIR}/deps/sqlite3)
 if(NOT EXISTS ${QUELM_SQLITE_DIR}/sqlite3.c)

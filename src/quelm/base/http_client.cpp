@@ -2,19 +2,95 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <type_traits>
 
 namespace quelm::http {
 
 namespace {
 
-void global_init_once() {
-  // curl_global_init is not thread-safe; run it once before any handle exists.
+// The libcurl whose headers this program is built with (set by the build).
+#ifndef QUELM_CURL_SONAME
+#define QUELM_CURL_SONAME "libcurl.so.4"
+#endif
+constexpr const char* CURL_SONAME = QUELM_CURL_SONAME;
+
+// The libcurl functions this client calls, looked up in the library once it
+// is loaded. libcurl (and the TLS, HTTP/2, IDN, Kerberos and LDAP libraries
+// it needs) is not linked into the program: the hooks and most commands never
+// make a request and would pay for loading all of them at every start.
+struct Curl {
+  CURLcode (*global_init)(long);
+  CURLU* (*url)();
+  CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
+  CURLUcode (*url_get)(const CURLU*, CURLUPart, char**, unsigned int);
+  void (*url_cleanup)(CURLU*);
+  void (*free)(void*);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  const char* (*easy_strerror)(CURLcode);
+  void (*easy_cleanup)(CURL*);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+};
+
+Curl open_curl(const char* soname) {
+  void* lib = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char* why = dlerror();
+    throw TransportError(std::string("the HTTP library ") + soname +
+                         " could not be loaded: " + (why ? why : "unknown reason"));
+  }
+  Curl c{};
+  auto bind = [&](auto& fn, const char* name) {
+    void* sym = dlsym(lib, name);
+    if (!sym) {
+      dlclose(lib);
+      throw TransportError(std::string("the HTTP library ") + soname + " lacks " + name);
+    }
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(sym);
+  };
+  bind(c.global_init, "curl_global_init");
+  bind(c.url, "curl_url");
+  bind(c.url_set, "curl_url_set");
+  bind(c.url_get, "curl_url_get");
+  bind(c.url_cleanup, "curl_url_cleanup");
+  bind(c.free, "curl_free");
+  bind(c.easy_init, "curl_easy_init");
+  bind(c.easy_setopt, "curl_easy_setopt");
+  bind(c.easy_perform, "curl_easy_perform");
+  bind(c.easy_getinfo, "curl_easy_getinfo");
+  bind(c.easy_strerror, "curl_easy_strerror");
+  bind(c.easy_cleanup, "curl_easy_cleanup");
+  bind(c.slist_append, "curl_slist_append");
+  bind(c.slist_free_all, "curl_slist_free_all");
+  // curl_global_init is not thread-safe; it runs once, before any handle exists.
+  c.global_init(CURL_GLOBAL_DEFAULT);
+  return c;
+}
+
+// The library is loaded on the first request and stays loaded; a failure to
+// load it is remembered and reported again by every later request.
+const Curl& curl() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static Curl lib{};
+  static std::string error;
+  std::call_once(once, [] {
+    try {
+      lib = open_curl(CURL_SONAME);
+    } catch (const TransportError& e) {
+      error = e.what();
+    }
+  });
+  if (!error.empty()) throw TransportError(error);
+  return lib;
 }
 
 std::string lower(std::string s) {
@@ -74,34 +150,43 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 }
 
 struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURL* c) const { curl().easy_cleanup(c); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
+  void operator()(CURLU* u) const { curl().url_cleanup(u); }
 };
 
 }  // namespace
 
+void load_library(const char* soname) {
+  if (soname == nullptr || std::string(soname) == CURL_SONAME) {
+    curl();
+    return;
+  }
+  open_curl(soname);
+}
+
 bool allowed_url(const std::string& url) {
-  global_init_once();
-  std::unique_ptr<CURLU, CurlFree> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  const Curl& c = curl();
+  std::unique_ptr<CURLU, CurlFree> u(c.url());
+  if (!u || c.url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
   char* scheme = nullptr;
   char* host = nullptr;
   bool ok = false;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+  if (c.url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      c.url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
     std::string s = lower(scheme);
     ok = s == "https" || (s == "http" && loopback_host(host));
   }
-  curl_free(scheme);
-  curl_free(host);
+  c.free(scheme);
+  c.free(host);
   return ok;
 }
 
 Response request(const Request& req) {
   if (!allowed_url(req.url))
     throw TransportError("refused address: https is required except for a loopback host");
-  std::unique_ptr<CURL, CurlFree> c(curl_easy_init());
+  const Curl& lib = curl();
+  std::unique_ptr<CURL, CurlFree> c(lib.easy_init());
   if (!c) throw TransportError("could not start an HTTP request");
   CURL* h = c.get();
 
@@ -111,7 +196,7 @@ Response request(const Request& req) {
   std::unique_ptr<curl_slist, CurlFree> hdrs;
   for (const auto& [k, v] : req.headers) {
     std::string line = k + ": " + v;
-    curl_slist* next = curl_slist_append(hdrs.get(), line.c_str());
+    curl_slist* next = lib.slist_append(hdrs.get(), line.c_str());
     if (!next) throw TransportError("out of memory for request headers");
     hdrs.release();
     hdrs.reset(next);
@@ -119,38 +204,38 @@ Response request(const Request& req) {
   auto ms = static_cast<long>(req.timeout * 1000.0);
   if (ms < 1) ms = 1;
 
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
+  lib.easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
+  lib.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
   // An empty proxy turns off the *_proxy variables of the environment.
-  if (!req.use_env_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &res.headers);
-  if (hdrs) curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs.get());
+  if (!req.use_env_proxy) lib.easy_setopt(h, CURLOPT_PROXY, "");
+  lib.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  lib.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  lib.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  lib.easy_setopt(h, CURLOPT_HEADERDATA, &res.headers);
+  if (hdrs) lib.easy_setopt(h, CURLOPT_HTTPHEADER, hdrs.get());
   if (req.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    lib.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
-    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method != "POST") lib.easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     if (req.body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
+      lib.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+      lib.easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
     } else if (req.method == "POST") {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+      lib.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      lib.easy_setopt(h, CURLOPT_POSTFIELDS, "");
     }
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = lib.easy_perform(h);
   if (sink.too_large) throw TransportError("answer larger than " + std::to_string(req.max_body) + " bytes");
-  if (rc != CURLE_OK) throw TransportError(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
+  if (rc != CURLE_OK) throw TransportError(errbuf[0] ? std::string(errbuf) : lib.easy_strerror(rc));
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   res.status = static_cast<int>(status);
   return res;
 }

@@ -46,7 +46,16 @@ class TransportError : public std::runtime_error {
 Response request(const Request& req);
 
 // Whether `url` may be requested: https anywhere, http only to a loopback
-// host (127.0.0.0/8, ::1, localhost).
+// host (127.0.0.0/8, ::1, localhost). Throws TransportError when libcurl
+// cannot be loaded.
 bool allowed_url(const std::string& url);
+
+// libcurl is loaded on the first request instead of being linked: the hooks
+// and most commands never make one, and loading it (with its TLS, HTTP/2,
+// IDN, Kerberos and LDAP libraries) would cost every start. request() and
+// allowed_url() load it themselves; this loads `soname` (by default the
+// libcurl the program was built against) and throws TransportError naming
+// the library when it cannot be loaded or lacks a function the client calls.
+void load_library(const char* soname = nullptr);
 
 }  // namespace quelm::http

@@ -88,12 +88,45 @@ void build_queue(CLI::App* q, Opts& o) {
   set->add_option("--stop-at", o.stop_at, "stop a running task when either window reaches this %");
 }
 
-void build(CLI::App& app, Opts& o) {
+void build_top(CLI::App& app) {
   app.require_subcommand(1);
   app.set_help_flag("-h,--help", "show this help message and exit");
   // Handled before parsing (see parse()); listed here for the help text.
   static bool version_flag = false;
   app.add_flag("--version", version_flag, "show the version and exit");
+}
+
+void add_guard(CLI::App& app, Opts& o) {
+  CLI::App* c = command(app, "guard", "block new agent steps near a limit, with a human override (Claude Code / Codex hook)");
+  c->add_option("--provider", o.guard_provider, "which assistant")
+      ->check(CLI::IsMember({"claude", "codex"}))
+      ->capture_default_str();
+  c->add_option("--warn", o.warn, "warn from this % (default 85)");
+  c->add_option("--block", o.block, "block from this % (default 95)");
+  std::vector<CLI::Option*> modes = {
+      c->add_flag("--hook", o.hook, "hook protocol: exit 2 + stderr to block, silent otherwise"),
+      c->add_flag("--stop", o.stop, "stop now: block until the window resets or --allow"),
+      c->add_flag("--allow", o.allow, "human override: lift a stop / threshold block until the window resets"),
+      c->add_flag("--install", o.install,
+                  "add the guard hooks to Claude Code's settings.json or Codex's hooks.json (backup kept, "
+                  "other settings untouched)"),
+      c->add_flag("--uninstall", o.uninstall, "remove the guard hooks (of --provider) again"),
+      c->add_flag("--show-install", o.show_install, "print the hooks instead of installing them")};
+  for (auto* a : modes)
+    for (auto* b : modes)
+      if (a != b) a->excludes(b);
+  add_json(c, o, "print the record as JSON");
+}
+
+void add_statusline(CLI::App& app, Opts& o) {
+  CLI::App* c = command(app, "statusline", "Claude Code statusLine hook (reads JSON on stdin)");
+  c->add_flag("--with-codex", o.with_codex, "add the Codex windows");
+  c->add_flag("--quiet", o.quiet, "record only; print nothing (for chaining)");
+  add_reset_mode(c, o);
+}
+
+void build(CLI::App& app, Opts& o) {
+  build_top(app);
 
   CLI::App* c = command(app, "ingest", "");
   add_ingestion(c, o);
@@ -131,25 +164,7 @@ void build(CLI::App& app, Opts& o) {
   c->add_option("--top", o.prompts_top, "rows to show")->capture_default_str();
   add_json(c, o);
 
-  c = command(app, "guard", "block new agent steps near a limit, with a human override (Claude Code / Codex hook)");
-  c->add_option("--provider", o.guard_provider, "which assistant")
-      ->check(CLI::IsMember({"claude", "codex"}))
-      ->capture_default_str();
-  c->add_option("--warn", o.warn, "warn from this % (default 85)");
-  c->add_option("--block", o.block, "block from this % (default 95)");
-  std::vector<CLI::Option*> modes = {
-      c->add_flag("--hook", o.hook, "hook protocol: exit 2 + stderr to block, silent otherwise"),
-      c->add_flag("--stop", o.stop, "stop now: block until the window resets or --allow"),
-      c->add_flag("--allow", o.allow, "human override: lift a stop / threshold block until the window resets"),
-      c->add_flag("--install", o.install,
-                  "add the guard hooks to Claude Code's settings.json or Codex's hooks.json (backup kept, "
-                  "other settings untouched)"),
-      c->add_flag("--uninstall", o.uninstall, "remove the guard hooks (of --provider) again"),
-      c->add_flag("--show-install", o.show_install, "print the hooks instead of installing them")};
-  for (auto* a : modes)
-    for (auto* b : modes)
-      if (a != b) a->excludes(b);
-  add_json(c, o, "print the record as JSON");
+  add_guard(app, o);
 
   c = command(app, "queue", "queue agent tasks that run while you are away and both quota windows have room");
   build_queue(c, o);
@@ -264,10 +279,7 @@ void build(CLI::App& app, Opts& o) {
   c->add_flag("--show-link", o.show_link, "pair: also print the pairing link as text");
   c->add_option("--id", o.id, "remove-device: the device id from `quelm sync devices`");
 
-  c = command(app, "statusline", "Claude Code statusLine hook (reads JSON on stdin)");
-  c->add_flag("--with-codex", o.with_codex, "add the Codex windows");
-  c->add_flag("--quiet", o.quiet, "record only; print nothing (for chaining)");
-  add_reset_mode(c, o);
+  add_statusline(app, o);
 
   c = command(app, "install-hint", "print the settings.json snippet for the statusline hook");
   c->add_flag("--with-codex", o.with_codex, "the command includes --with-codex");
@@ -300,9 +312,29 @@ int parse(const std::vector<std::string>& args, Opts& o) {
     }
     if (a.empty() || a[0] != '-') break;
   }
+  std::vector<std::string> rev(args.rbegin(), args.rend());
+  // The hooks run on every prompt, tool call and status refresh: their command
+  // line is first parsed against their own command alone, which spares
+  // building the whole table. Whatever that command alone does not accept
+  // (help, a typo, an option of another command) is parsed again against the
+  // whole table below, so help and errors read exactly as before.
+  if (!args.empty() && (args[0] == "statusline" || args[0] == "guard")) {
+    Opts hook;
+    CLI::App app{"AI coding quota logger + forecaster", "quelm"};
+    build_top(app);
+    (args[0] == "guard" ? add_guard : add_statusline)(app, hook);
+    try {
+      std::vector<std::string> words = rev;  // the parser consumes its argument
+      app.parse(words);
+      o = std::move(hook);
+      o.command = args[0];
+      return -1;
+    } catch (const CLI::Error&) {
+      // Parsed again against the whole table.
+    }
+  }
   CLI::App app{"AI coding quota logger + forecaster", "quelm"};
   build(app, o);
-  std::vector<std::string> rev(args.rbegin(), args.rend());
   try {
     app.parse(rev);
   } catch (const CLI::CallForHelp& e) {

@@ -73,10 +73,21 @@ double retry_after_of(const http::Response& r) {
 }
 
 std::optional<double> newest_reading(store::Store& st, bool api_only) {
-  auto s = st.conn().cached(api_only ? "SELECT MAX(ts) FROM limit_samples WHERE provider = 'claude' AND source = 'api'"
-                                     : "SELECT MAX(ts) FROM limit_samples WHERE provider = 'claude'");
-  if (s->step()) return s->col_opt_double(0);
-  return std::nullopt;
+  if (api_only) {
+    auto s = st.conn().cached("SELECT MAX(ts) FROM limit_samples WHERE provider = 'claude' AND source = 'api'");
+    if (s->step()) return s->col_opt_double(0);
+    return std::nullopt;
+  }
+  // The newest reading of each Claude window, each found through the primary
+  // key: a MAX over the provider alone would read every reading of the year.
+  std::optional<double> newest;
+  for (const auto& [provider, win] : st.windows()) {
+    if (provider != "claude") continue;
+    auto s = st.conn().cached("SELECT MAX(ts) FROM limit_samples WHERE provider = ? AND win = ?");
+    s->bind_all(provider, win);
+    if (s->step() && !s->is_null(0)) newest = std::max(newest.value_or(s->col_double(0)), s->col_double(0));
+  }
+  return newest;
 }
 
 void store_failure(store::Store& st, double t, const ApiError& e) {

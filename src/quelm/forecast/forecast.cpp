@@ -69,7 +69,10 @@ bool at_least(const std::string& level, const std::string& floor) {
 // The readings forecast_window works on. A store query in the "reported" mode
 // skips the part of the reach that no computation looks at: rates look back
 // at most WALL_MAX_S, and the active rate needs only the newest reading
-// before its own reach, which is kept in front.
+// before its own reach, which is kept in front. That mode looks at the reset
+// time of the newest reading only, so the week of readings is read without
+// reset times (a third less to read per reading) and the newest one's is
+// added afterwards.
 std::vector<Reading> readings_in_reach(store::Store& st, const std::string& provider,
                                        const std::string& win, double now, double reach,
                                        bool reported) {
@@ -82,8 +85,19 @@ std::vector<Reading> readings_in_reach(store::Store& st, const std::string& prov
     s->bind_all(provider, win, now - reach, now - WALL_MAX_S);
     if (s->step()) out.push_back({s->col_double(0), s->col_double(1), s->col_opt_double(2)});
   }
-  auto rest = st.limit_samples(provider, win, now - WALL_MAX_S);
-  out.insert(out.end(), rest.begin(), rest.end());
+  const size_t first_recent = out.size();
+  {
+    auto s = st.conn().cached(
+        "SELECT ts, used_pct FROM limit_samples WHERE provider = ? AND win = ? AND ts >= ? ORDER BY ts");
+    s->bind_all(provider, win, now - WALL_MAX_S);
+    while (s->step()) out.push_back({s->col_double(0), s->col_double(1), std::nullopt});
+  }
+  if (out.size() > first_recent) {
+    auto s = st.conn().cached(
+        "SELECT resets_at FROM limit_samples WHERE provider = ? AND win = ? AND ts = ?");
+    s->bind_all(provider, win, out.back().ts);
+    if (s->step()) out.back().resets_at = s->col_opt_double(0);
+  }
   return out;
 }
 

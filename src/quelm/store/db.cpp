@@ -19,7 +19,7 @@ namespace {
 const char* SCHEMA = R"SQL(
 CREATE TABLE IF NOT EXISTS limit_samples (
   ts REAL NOT NULL, provider TEXT NOT NULL, win TEXT NOT NULL, used_pct REAL NOT NULL,
-  resets_at REAL, source TEXT NOT NULL, PRIMARY KEY (provider, win, ts));
+  resets_at REAL, source TEXT NOT NULL, PRIMARY KEY (provider, win, ts)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS credit_samples (
   ts REAL NOT NULL, provider TEXT NOT NULL, key TEXT NOT NULL, value REAL,
   source TEXT NOT NULL, PRIMARY KEY (provider, key, ts));
@@ -29,8 +29,7 @@ CREATE TABLE IF NOT EXISTS token_events (
   cache_read INTEGER NOT NULL DEFAULT 0, cache_write INTEGER NOT NULL DEFAULT 0,
   reasoning INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS token_ts ON token_events (provider, ts);
-CREATE INDEX IF NOT EXISTS limit_resets ON limit_samples (provider, win, resets_at);
-CREATE INDEX IF NOT EXISTS limit_api ON limit_samples (provider, ts) WHERE source = 'api';
+CREATE INDEX IF NOT EXISTS limit_resets ON limit_samples (provider, win, resets_at, used_pct);
 CREATE TABLE IF NOT EXISTS event_meta (id TEXT PRIMARY KEY, project TEXT, turn TEXT) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS file_offsets (path TEXT PRIMARY KEY, offset INTEGER NOT NULL, aux TEXT);
 CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT);
@@ -47,6 +46,14 @@ CREATE TABLE IF NOT EXISTS queue_tasks (
   max_5h REAL, max_7d REAL, stop_at REAL, if_busy TEXT, forked INTEGER);
 )SQL";
 
+// Indexes that only files made by this version get, created together with
+// the readings table: building them over a file that already holds a year of
+// readings takes seconds under the write lock, and the opening that would do
+// it may be a hook's. Queries work without them, only slower.
+const char* NEW_FILE_INDEXES = R"SQL(
+CREATE INDEX IF NOT EXISTS limit_api ON limit_samples (provider, ts) WHERE source = 'api';
+)SQL";
+
 // Columns of queue_tasks that files made before them lack, in the order they are added.
 const std::pair<const char*, const char*> QUEUE_COLUMNS[] = {
     {"session", "TEXT"},    {"thread", "TEXT"}, {"idle_minutes", "REAL"}, {"max_5h", "REAL"},
@@ -58,18 +65,27 @@ bool has_column(Db& db, const std::string& table, const std::string& column) {
   return s.step();
 }
 
+bool table_exists(Db& db, const std::string& table) {
+  Stmt s = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+  s.bind(1, table);
+  return s.step();
+}
+
 // True when the file already has every table, index, added column and
 // migration flag: opening can then skip the schema transaction, which would
 // take the write lock (hooks open the store on every prompt and tool call).
+// The added columns are checked by naming them in subqueries that read no
+// row: a file that lacks one fails to prepare the statement (cheaper than
+// listing the tables' columns).
 bool schema_current(Db& db) {
   try {
     Stmt s = db.prepare(
         "SELECT (SELECT count(*) FROM sqlite_master WHERE name IN ('limit_samples', 'credit_samples', "
         "'token_events', 'token_ts', 'limit_resets', 'event_meta', 'file_offsets', 'kv', 'cost_samples', "
-        "'forecast_log', 'queue_tasks', 'limit_api')) = 12 "
-        "AND (SELECT count(*) FROM pragma_table_info('queue_tasks') WHERE name IN ('session', 'thread', "
-        "'idle_minutes', 'max_5h', 'max_7d', 'stop_at', 'if_busy', 'forked')) = 8 "
-        "AND (SELECT count(*) FROM pragma_table_info('event_meta') WHERE name = 'turn') = 1 "
+        "'forecast_log', 'queue_tasks')) = 11 "
+        "AND NOT EXISTS (SELECT session, thread, idle_minutes, max_5h, max_7d, stop_at, if_busy, forked "
+        "FROM queue_tasks WHERE 0) "
+        "AND NOT EXISTS (SELECT turn FROM event_meta WHERE 0) "
         "AND EXISTS (SELECT 1 FROM kv WHERE key = 'project_meta_v1')");
     return s.step() && s.col_int(0) == 1;
   } catch (const DatabaseError&) {
@@ -144,7 +160,9 @@ void Store::open_writable() {
   // Every opening step runs in one transaction: a failure leaves no half-made schema.
   db_->begin_write();
   try {
+    const bool new_file = !table_exists(*db_, "limit_samples");
     db_->exec(SCHEMA);
+    if (new_file) db_->exec(NEW_FILE_INDEXES);
     if (found < SCHEMA_VERSION) db_->exec("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION));
     for (const auto& [col, type] : QUEUE_COLUMNS) {
       if (!has_column(*db_, "queue_tasks", col))
@@ -211,13 +229,49 @@ Store::WinState& Store::state_for(const std::string& provider, const std::string
     }
   }
   if (st.pres) {
-    auto s = db_->cached(
-        "SELECT MAX(used_pct) FROM limit_samples WHERE provider = ? AND win = ? "
-        "AND resets_at BETWEEN ? AND ?");
-    s->bind_all(provider, win, *st.pres - RESET_TOL, *st.pres + RESET_TOL);
-    if (s->step() && !s->is_null(0)) st.ppct = s->col_double(0);
+    if (auto peak = peak_near(provider, win, *st.pres)) st.ppct = peak;
   }
   return win_state_.emplace(key, st).first->second;
+}
+
+// The largest percentage among the pair's readings whose reset time lies
+// within RESET_TOL of `anchor`, or absent when there is none. The readings of
+// one window share one reset time or a few: the largest percentage of each
+// distinct reset time is one seek in limit_resets, where a MAX over the whole
+// range reads every reading of the window (thousands for a weekly window).
+// After a few distinct reset times the rest of the range is read in one go.
+std::optional<double> Store::peak_near(const std::string& provider, const std::string& win,
+                                       double anchor) {
+  constexpr int MAX_SEEKS = 8;
+  const double hi = anchor + RESET_TOL;
+  // Strictly above `after`: the first step starts just below the range's low end.
+  double after = std::nextafter(anchor - RESET_TOL, -HUGE_VAL);
+  std::optional<double> peak;
+  auto take = [&](StmtRef& s) {
+    if (s->step() && !s->is_null(0)) peak = std::max(peak.value_or(s->col_double(0)), s->col_double(0));
+  };
+  for (int seek = 0; seek < MAX_SEEKS; ++seek) {
+    double reset;
+    {
+      auto s = db_->cached(
+          "SELECT resets_at FROM limit_samples WHERE provider = ? AND win = ? AND resets_at > ? "
+          "AND resets_at <= ? ORDER BY resets_at LIMIT 1");
+      s->bind_all(provider, win, after, hi);
+      if (!s->step()) return peak;
+      reset = s->col_double(0);
+    }
+    auto s = db_->cached(
+        "SELECT MAX(used_pct) FROM limit_samples WHERE provider = ? AND win = ? AND resets_at = ?");
+    s->bind_all(provider, win, reset);
+    take(s);
+    after = reset;
+  }
+  auto s = db_->cached(
+      "SELECT MAX(used_pct) FROM limit_samples WHERE provider = ? AND win = ? AND resets_at > ? "
+      "AND resets_at <= ?");
+  s->bind_all(provider, win, after, hi);
+  take(s);
+  return peak;
 }
 
 bool Store::add_limit_sample(const std::string& provider, const std::string& win, double ts,

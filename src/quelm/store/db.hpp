@@ -107,6 +107,7 @@ class Store {
     std::optional<double> lpct, lres, pres, ppct;
   };
   WinState& state_for(const std::string& provider, const std::string& win);
+  std::optional<double> peak_near(const std::string& provider, const std::string& win, double anchor);
   void open_writable();
 
   std::string path_;

@@ -83,6 +83,57 @@ TEST_F(StoreTest, StateIsLoadedFromTheTableInANewStore) {
   EXPECT_FALSE(st.add_limit_sample("claude", "5h", 4200, 60.5, 50000, "statusline"));
 }
 
+// Files made by earlier versions keep readings in a rowid table whose
+// reset-time index lacks the percentage; new files use a WITHOUT ROWID table.
+void make_old_readings_table(const std::filesystem::path& path) {
+  Db db(path.string(), Db::Mode::ReadWriteCreate);
+  db.exec(
+      "CREATE TABLE limit_samples (ts REAL NOT NULL, provider TEXT NOT NULL, win TEXT NOT NULL, "
+      "used_pct REAL NOT NULL, resets_at REAL, source TEXT NOT NULL, PRIMARY KEY (provider, win, ts));"
+      "CREATE INDEX limit_resets ON limit_samples (provider, win, resets_at);");
+}
+
+TEST_F(StoreTest, PeakSpansEveryResetTimeWithinTheToleranceInBothLayouts) {
+  for (bool old_layout : {false, true}) {
+    SCOPED_TRACE(old_layout ? "old layout" : "new layout");
+    std::filesystem::remove(db_path());
+    if (old_layout) make_old_readings_table(db_path());
+    const double R = 500000;
+    {
+      Store st(db_path());
+      // Twelve distinct reset times within 120 s of R, the highest reading on
+      // the last, at the edge; readings 121 s away belong to other windows.
+      const double resets[] = {R - 120, R - 100, R - 80, R - 60, R - 40, R - 20, R - 10,
+                               R - 5,   R + 30,  R + 60, R + 90, R + 120};
+      double ts = 1000;
+      for (double r : resets) {
+        st.conn().exec("INSERT INTO limit_samples VALUES (" + std::to_string(ts) +
+                       ", 'claude', '7d', " + (r == R + 120 ? "77" : "20") + ", " +
+                       std::to_string(r) + ", 'rollout')");
+        ts += 60;
+      }
+      st.conn().exec("INSERT INTO limit_samples VALUES (900, 'claude', '7d', 99, " +
+                     std::to_string(R - 121) + ", 'rollout')");
+      st.conn().exec("INSERT INTO limit_samples VALUES (950, 'claude', '7d', 98, " +
+                     std::to_string(R + 121) + ", 'rollout')");
+      st.add_limit_sample("claude", "7d", 5000, 30, R, "api");  // newest: the anchor is R
+      st.commit();
+    }
+    Store st(db_path());
+    EXPECT_FALSE(st.add_limit_sample("claude", "7d", 6000, 76.5, R, "statusline"));
+    EXPECT_TRUE(st.add_limit_sample("claude", "7d", 6100, 77, R, "statusline"));
+    auto idx = st.conn().prepare("SELECT count(*) FROM sqlite_master WHERE name = 'limit_api'");
+    ASSERT_TRUE(idx.step());
+    // An existing file gets no new index: building one over a year of
+    // readings would hold the write lock for seconds in whichever process opens it.
+    EXPECT_EQ(idx.col_int(0), old_layout ? 0 : 1);
+    auto rowid = st.conn().prepare(
+        "SELECT count(*) FROM sqlite_master WHERE name = 'limit_samples' AND sql LIKE '%WITHOUT ROWID%'");
+    ASSERT_TRUE(rowid.step());
+    EXPECT_EQ(rowid.col_int(0), old_layout ? 0 : 1);
+  }
+}
+
 TEST_F(StoreTest, CostSamplesAreDeduplicatedPerSession) {
   Store st(db_path());
   st.add_cost_sample(1, "s1", 1.000);
@@ -196,6 +247,19 @@ TEST_F(StoreTest, OldFileGainsColumnsAndRebuildFlag) {
   ASSERT_TRUE(m.step());
   EXPECT_EQ(m.col_text(0), "/p");
   EXPECT_TRUE(m.is_null(1));
+}
+
+TEST_F(StoreTest, AFileLackingOneAddedColumnIsUpgradedOnOpening) {
+  { Store st(db_path()); }
+  {
+    Db db(db_path().string(), Db::Mode::ReadWriteCreate);
+    db.exec("ALTER TABLE queue_tasks DROP COLUMN forked; ALTER TABLE event_meta DROP COLUMN turn;"
+            "DELETE FROM kv WHERE key = 'rebuild_tokens'");
+  }
+  Store st(db_path());
+  EXPECT_EQ(st.kv_get("rebuild_tokens", false), Json(true));
+  EXPECT_NO_THROW(st.conn().prepare("SELECT forked FROM queue_tasks"));
+  EXPECT_NO_THROW(st.conn().prepare("SELECT turn FROM event_meta"));
 }
 
 TEST_F(StoreTest, ReadOnlyOpenNeedsTheFileAndEncodesThePath) {
