@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "quelm/base/util.hpp"
+#include "quelm/collect/pipeline.hpp"
 
 namespace quelm::ingest {
 
@@ -929,6 +930,10 @@ struct Job {
   Start start;
 };
 
+// Batches waiting between the reading thread and the writer. Each holds the
+// rows of one file, so memory stays within a few files' worth of rows.
+constexpr size_t QUEUE_FILES = 4;
+
 // Runs a pass's writes; on an error, what the pass wrote since its last
 // commit is rolled back, so that no file's offset is stored without the rows
 // and readings read up to it. The caller's own earlier writes are committed
@@ -1091,16 +1096,22 @@ int64_t ingest_claude(store::Store& st, const fs::path& root, const Options& opt
   }
   guarded_pass(st, [&] {
     CommitPacer pacer(st);
-    od::parser parser;
-    LineReader reader;
-    for (const Job& job : jobs) {
-      ClaudeBatch b = read_claude(job, parser, reader);
-      if (!b.end) continue;  // vanished or unreadable: left for a later pass
-      produced += b.lines;
-      st.upsert_tokens(b.rows, &b.projects, nullptr);
-      if (!opts.rescan) st.set_offset(b.job->file.path, *b.end);
-      pacer.maybe();
-    }
+    run_pipelined<ClaudeBatch>(
+        QUEUE_FILES,
+        [&](auto&& emit) {
+          od::parser parser;
+          LineReader reader;
+          for (const Job& job : jobs) {
+            if (!emit(read_claude(job, parser, reader))) return;
+          }
+        },
+        [&](ClaudeBatch& b) {
+          if (!b.end) return;  // vanished or unreadable: left for a later pass
+          produced += b.lines;
+          st.upsert_tokens(b.rows, &b.projects, nullptr);
+          if (!opts.rescan) st.set_offset(b.job->file.path, *b.end);
+          pacer.maybe();
+        });
     settings.restore();
     st.commit();
   });
@@ -1124,22 +1135,28 @@ int64_t ingest_codex(store::Store& st, const std::vector<fs::path>& roots, const
     DeferredList deferred("rollout");
     const std::string source = "rollout";
     std::vector<store::CreditRow> credits;  // of one file, reused
-    od::parser parser, limits_parser;
-    LineReader reader;
-    for (const Job& job : jobs) {
-      CodexBatch b = read_codex(job, limits, parser, limits_parser, reader);
-      if (!b.end) continue;
-      credits.clear();
-      for (const auto& [ts, l] : b.limits) {
-        readings_of(
-            ts, *l, [&](const CodexLimits::Window& w) { deferred.add(w.win, ts, w.used_pct, w.resets_at); },
-            credits);
-      }
-      st.add_credits("codex", source, credits);
-      produced += static_cast<int64_t>(b.rows.size());
-      st.upsert_tokens(b.rows, &b.projects, &b.turns);
-      if (!opts.rescan) st.set_offset(b.job->file.path, *b.end, b.state);
-    }
+    run_pipelined<CodexBatch>(
+        QUEUE_FILES,
+        [&](auto&& emit) {
+          od::parser parser, limits_parser;
+          LineReader reader;
+          for (const Job& job : jobs) {
+            if (!emit(read_codex(job, limits, parser, limits_parser, reader))) return;
+          }
+        },
+        [&](CodexBatch& b) {
+          if (!b.end) return;
+          credits.clear();
+          for (const auto& [ts, l] : b.limits) {
+            readings_of(
+                ts, *l, [&](const CodexLimits::Window& w) { deferred.add(w.win, ts, w.used_pct, w.resets_at); },
+                credits);
+          }
+          st.add_credits("codex", source, credits);
+          produced += static_cast<int64_t>(b.rows.size());
+          st.upsert_tokens(b.rows, &b.projects, &b.turns);
+          if (!opts.rescan) st.set_offset(b.job->file.path, *b.end, b.state);
+        });
     deferred.store(st);
     settings.restore();
     st.commit();
