@@ -13,7 +13,8 @@
 #              quarter of the size and of the file count shows the peak memory
 #              does not grow with the logs
 #   --files    number of log files (default 2000)
-#   --repeat   runs per timing; the best is reported (default 3)
+#   --repeat   runs per timing; the best is reported, and the median of the
+#              ratios of each cold ingest to a cat run just before it (default 3)
 #   --keep     keep the generated logs; a later run with the same size, file
 #              count and seed reuses them
 #
@@ -144,16 +145,25 @@ measure() {
     CAT_WALL=$(min "$CAT_WALL" "$WALL") CAT_CPU=$(min "$CAT_CPU" "$CPU")
   done
 
+  # Each cold ingest is paired with a cat run just before it; on a shared
+  # machine the median of the pairs' ratios follows the neighbours' load less
+  # than the ratio of the two best times does.
+  local ratios="" pair_cat
   COLD_WALL="" COLD_CPU="" COLD_RSS=""
   for ((r = 0; r < REPEAT; r++)); do
     store=$d/store$r
     rm -rf "$store"
     mkdir -p "$store"
+    run_timed /dev/null sh -c 'xargs -0 cat <"$1" >/dev/null' sh "$list"
+    pair_cat=$WALL
     run_timed "$out" env HOME="$home" QUELM_HOME="$store" "$QUELM" ingest --all
     COLD_WALL=$(min "$COLD_WALL" "$WALL") COLD_CPU=$(min "$COLD_CPU" "$CPU") COLD_RSS=$(max "$COLD_RSS" "$RSS")
-    echo "  cold ingest $((r + 1)): $WALL s wall, $CPU s CPU, $(mib "$RSS"): $(cat "$out")"
+    ratios="$ratios $(awk -v a="$WALL" -v b="$pair_cat" 'BEGIN { print (b > 0) ? a / b : 0 }')"
+    echo "  cold ingest $((r + 1)): $WALL s wall ($(ratio "$WALL" "$pair_cat") of cat just before), $CPU s CPU, $(mib "$RSS"), load $(cut -d' ' -f1 /proc/loadavg): $(cat "$out")"
     if ((r > 0)); then rm -rf "$d/store$((r - 1))"; fi
   done
+  PAIR_MEDIAN=$(echo "$ratios" | tr ' ' '\n' | sed '/^$/d' | sort -g |
+    awk '{ v[NR] = $1 } END { printf "%.2fx", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
 
   if ! "$STORECHECK" --db "$store/quelm.db" --expected "$d/expected.json" --events "$d/events.tsv" >"$d/check.out"; then
     cat "$d/check.out"
@@ -181,10 +191,10 @@ gen quarter "$QB" "$QF"
 
 echo "measuring the full tree ..."
 measure full
-F_CAT=$CAT_WALL F_CATC=$CAT_CPU F_COLD=$COLD_WALL F_COLDC=$COLD_CPU F_RSS=$COLD_RSS F_WARM=$WARM_WALL F_WRSS=$WARM_RSS F_N=$NFILES F_B=$NBYTES
+F_CAT=$CAT_WALL F_CATC=$CAT_CPU F_COLD=$COLD_WALL F_COLDC=$COLD_CPU F_RSS=$COLD_RSS F_PAIR=$PAIR_MEDIAN F_WARM=$WARM_WALL F_WRSS=$WARM_RSS F_N=$NFILES F_B=$NBYTES
 echo "measuring the quarter tree ..."
 measure quarter
-Q_CAT=$CAT_WALL Q_CATC=$CAT_CPU Q_COLD=$COLD_WALL Q_COLDC=$COLD_CPU Q_RSS=$COLD_RSS Q_WARM=$WARM_WALL Q_WRSS=$WARM_RSS Q_N=$NFILES Q_B=$NBYTES
+Q_CAT=$CAT_WALL Q_CATC=$CAT_CPU Q_COLD=$COLD_WALL Q_COLDC=$COLD_CPU Q_RSS=$COLD_RSS Q_PAIR=$PAIR_MEDIAN Q_WARM=$WARM_WALL Q_WRSS=$WARM_RSS Q_N=$NFILES Q_B=$NBYTES
 
 mark() {  # mark AWK-CONDITION: ok or MISSED
   if awk "BEGIN { exit !($1) }"; then echo ok; else echo MISSED; fi
@@ -219,10 +229,12 @@ printf 'full: %d files, %.2f GiB, %s Claude + %s Codex events\n' "$F_N" "$(awk -
 row "  cat (baseline)" "$F_CAT" "$F_CATC" "$F_CAT" "$F_CATC" "" ""
 row "  ingest --all, empty store" "$F_COLD" "$F_COLDC" "$F_CAT" "$F_CATC" "$F_RSS" "wall <= 2x cat $cold_ok; < 64 MiB $rss_ok"
 row "  ingest --all, nothing new" "$F_WARM" "" "" "" "$F_WRSS" "< 0.100 s $warm_ok"
+printf '  median of paired cold/cat ratios: %s\n' "$F_PAIR"
 printf 'quarter: %d files, %.2f GiB\n' "$Q_N" "$(awk -v b="$Q_B" 'BEGIN { print b / 2^30 }')"
 row "  cat (baseline)" "$Q_CAT" "$Q_CATC" "$Q_CAT" "$Q_CATC" "" ""
 row "  ingest --all, empty store" "$Q_COLD" "$Q_COLDC" "$Q_CAT" "$Q_CATC" "$Q_RSS" "wall <= 2x cat $qcold_ok; < 64 MiB $qrss_ok"
 row "  ingest --all, nothing new" "$Q_WARM" "" "" "" "$Q_WRSS" "< 0.100 s $qwarm_ok"
+printf '  median of paired cold/cat ratios: %s\n' "$Q_PAIR"
 printf 'peak RSS full / quarter: %s (at most 1.25x: %s)\n' "$(ratio "$F_RSS" "$Q_RSS")" "$grow_ok"
 echo "totals in the store: match the generated logs at both sizes"
 exit $verdict

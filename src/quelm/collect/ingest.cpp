@@ -12,11 +12,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <simdjson.h>
 #include <system_error>
 #include <unordered_map>
 
 #include "quelm/base/util.hpp"
+#include "quelm/collect/pipeline.hpp"
 
 namespace quelm::ingest {
 
@@ -463,21 +465,22 @@ const Json& by_value(const Json& o, const char* a, const char* b) {
   return json::get(o, b);
 }
 
+// Numeric text: the whole text, apart from surrounding white space, is a number.
+std::optional<double> number_text(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return std::nullopt;
+  size_t e = s.find_last_not_of(" \t\r\n");
+  std::string t = s.substr(b, e - b + 1);
+  char* end = nullptr;
+  double d = std::strtod(t.c_str(), &end);
+  if (end != t.c_str() + t.size()) return std::nullopt;
+  return d;
+}
+
 std::optional<double> as_number(const Json& v) {
   if (v.is_number()) return v.get<double>();
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  if (v.is_string()) {
-    const std::string& s = v.get_ref<const std::string&>();
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return std::nullopt;
-    size_t e = s.find_last_not_of(" \t\r\n");
-    std::string t = s.substr(b, e - b + 1);
-    char* end = nullptr;
-    errno = 0;
-    double d = std::strtod(t.c_str(), &end);
-    if (end != t.c_str() + t.size()) return std::nullopt;
-    return d;
-  }
+  if (v.is_string()) return number_text(v.get_ref<const std::string&>());
   return std::nullopt;
 }
 
@@ -490,9 +493,9 @@ std::string window_label(double minutes) {
 
 }  // namespace
 
-void record_codex_rate_limits(store::Store& st, double ts, const Json& rl, const std::string& source,
-                              std::vector<DeferredReading>* deferred) {
-  if (!rl.is_object()) return;
+CodexLimits codex_limits(const Json& rl) {
+  CodexLimits out;
+  if (!rl.is_object()) return out;
   const Json& lid = by_value(rl, "limit_id", "limitId");
   std::string scope = (lid.is_string() && !lid.get_ref<const std::string&>().empty())
                           ? lid.get<std::string>()
@@ -505,23 +508,267 @@ void record_codex_rate_limits(store::Store& st, double ts, const Json& rl, const
     if (!pct) continue;
     auto minutes = as_number(by_value(w, "window_minutes", "windowDurationMins"));
     if (!minutes || *minutes == 0) continue;
-    std::string win = prefix + window_label(*minutes);
-    auto resets = as_number(by_value(w, "resets_at", "resetsAt"));
-    if (deferred)
-      deferred->push_back({win, ts, *pct, resets, source});
-    else
-      st.add_limit_sample("codex", win, ts, *pct, resets, source);
+    out.windows.push_back({prefix + window_label(*minutes), *pct,
+                           as_number(by_value(w, "resets_at", "resetsAt"))});
   }
-  if (scope != "codex") return;
+  if (scope != "codex") return out;
   const Json& credits = json::get(rl, "credits");
-  if (!credits.is_object()) return;
-  if (auto bal = as_number(json::get(credits, "balance")); bal && !json::get(credits, "balance").is_boolean())
-    st.add_credit("codex", "balance", ts, *bal, source);
+  if (!credits.is_object()) return out;
+  out.credits = true;
+  const Json& balance = json::get(credits, "balance");
+  if (!balance.is_boolean()) out.balance = as_number(balance);
   auto flag = [](const Json& v) { return json::truthy(v) ? 1.0 : 0.0; };
-  st.add_credit("codex", "has_credits", ts, flag(by_key(credits, "has_credits", "hasCredits")), source);
-  st.add_credit("codex", "unlimited", ts, flag(json::get(credits, "unlimited")), source);
-  st.add_credit("codex", "reached", ts,
-                flag(by_key(rl, "rate_limit_reached_type", "rateLimitReachedType")), source);
+  out.has_credits = flag(by_key(credits, "has_credits", "hasCredits"));
+  out.unlimited = flag(json::get(credits, "unlimited"));
+  out.reached = flag(by_key(rl, "rate_limit_reached_type", "rateLimitReachedType"));
+  return out;
+}
+
+namespace {
+
+// ---- rate limits in one pass of the JSON parser ----------------------------
+//
+// The rollout repeats a rate-limits object on every token_count record.
+// Building a Json of it for every record cost about as much as parsing the
+// whole line; here the fields that matter are read straight from the parser
+// into scalars, and the choice rules (by key, by value, truthiness, numeric
+// text) are applied to those. Whatever these scalars cannot represent exactly
+// (a list or object where a value is tested, a limit id that is neither text
+// nor empty, a repeated key, an integer beyond 64 bits) gives up, and the
+// caller reads the object through codex_limits instead.
+
+struct GiveUp {};
+
+struct Scalar {
+  enum Kind : uint8_t { Missing, Null, Number, Bool, String, Other } kind = Missing;
+  double num = 0;
+  bool b = false;
+  std::string str;
+};
+
+void read_scalar(od::value v, Scalar& s) {
+  if (s.kind != Scalar::Missing) throw GiveUp{};  // a repeated key: the last one would count
+  od::json_type t;
+  if (v.type().get(t)) throw GiveUp{};
+  switch (t) {
+    case od::json_type::number: {
+      od::number_type nt;
+      if (v.get_number_type().get(nt)) throw GiveUp{};
+      if (nt == od::number_type::signed_integer) {
+        int64_t i;
+        if (v.get_int64().get(i)) throw GiveUp{};
+        s.num = static_cast<double>(i);  // "-0" is the integer 0
+      } else if (nt == od::number_type::unsigned_integer) {
+        uint64_t u;
+        if (v.get_uint64().get(u)) throw GiveUp{};
+        s.num = static_cast<double>(u);
+      } else if (nt == od::number_type::floating_point_number) {
+        std::string_view tok = v.raw_json_token();
+        if (tok.find_first_of(".eE") == std::string_view::npos) throw GiveUp{};
+        if (v.get_double().get(s.num)) throw GiveUp{};
+      } else {
+        throw GiveUp{};
+      }
+      s.kind = Scalar::Number;
+      return;
+    }
+    case od::json_type::string: {
+      std::string_view sv;
+      if (v.get_string().get(sv)) throw GiveUp{};
+      s.str.assign(sv);
+      s.kind = Scalar::String;
+      return;
+    }
+    case od::json_type::boolean:
+      if (v.get_bool().get(s.b)) throw GiveUp{};
+      s.kind = Scalar::Bool;
+      return;
+    case od::json_type::null:
+      s.kind = Scalar::Null;
+      return;
+    default:
+      s.kind = Scalar::Other;
+      return;
+  }
+}
+
+bool empty_like(const Scalar& s) {
+  switch (s.kind) {
+    case Scalar::Missing:
+    case Scalar::Null: return true;
+    case Scalar::Number: return s.num == 0;
+    case Scalar::String: return s.str.empty();
+    case Scalar::Bool: return false;
+    default: throw GiveUp{};
+  }
+}
+
+bool truthy(const Scalar& s) {
+  switch (s.kind) {
+    case Scalar::Missing:
+    case Scalar::Null: return false;
+    case Scalar::Number: return s.num != 0;
+    case Scalar::String: return !s.str.empty();
+    case Scalar::Bool: return s.b;
+    default: throw GiveUp{};
+  }
+}
+
+const Scalar& by_key(const Scalar& a, const Scalar& b) { return a.kind != Scalar::Missing ? a : b; }
+const Scalar& by_value(const Scalar& a, const Scalar& b) { return empty_like(a) ? b : a; }
+
+std::optional<double> as_number(const Scalar& s) {
+  switch (s.kind) {
+    case Scalar::Number: return s.num;
+    case Scalar::Bool: return s.b ? 1.0 : 0.0;
+    case Scalar::String: return number_text(s.str);
+    default: return std::nullopt;
+  }
+}
+
+struct WindowFields {
+  bool seen = false, object = false;
+  Scalar used, used_c, minutes, minutes_c, resets, resets_c;
+};
+
+struct CreditFields {
+  bool seen = false, object = false;
+  Scalar balance, has, has_c, unlimited;
+};
+
+template <typename F>
+void each_field(od::object o, F&& f) {
+  for (auto field : o) {
+    std::string_view k;
+    if (field.unescaped_key().get(k)) throw GiveUp{};
+    od::value v;
+    if (field.value().get(v)) throw GiveUp{};
+    f(k, v);
+  }
+}
+
+template <typename Fields, typename F>
+void read_object(od::value v, Fields& into, F&& f) {
+  if (into.seen) throw GiveUp{};
+  into.seen = true;
+  od::json_type t;
+  if (v.type().get(t)) throw GiveUp{};
+  if (t != od::json_type::object) return;
+  od::object o;
+  if (v.get_object().get(o)) throw GiveUp{};
+  into.object = true;
+  each_field(o, f);
+}
+
+void read_window(od::value v, WindowFields& w) {
+  read_object(v, w, [&](std::string_view k, od::value x) {
+    if (k == "used_percent") read_scalar(x, w.used);
+    else if (k == "usedPercent") read_scalar(x, w.used_c);
+    else if (k == "window_minutes") read_scalar(x, w.minutes);
+    else if (k == "windowDurationMins") read_scalar(x, w.minutes_c);
+    else if (k == "resets_at") read_scalar(x, w.resets);
+    else if (k == "resetsAt") read_scalar(x, w.resets_c);
+  });
+}
+
+// Absent: give up and read the object through codex_limits.
+std::optional<CodexLimits> codex_limits_fast(od::parser& parser, const char* p, size_t n, size_t cap) {
+  try {
+    od::document doc;
+    if (parser.iterate(simdjson::padded_string_view(p, n, cap)).get(doc)) return std::nullopt;
+    od::object rl;
+    if (doc.get_object().get(rl)) return std::nullopt;
+    Scalar lid, lid_c, reached, reached_c;
+    WindowFields win[2];
+    CreditFields cr;
+    each_field(rl, [&](std::string_view k, od::value v) {
+      if (k == "limit_id") read_scalar(v, lid);
+      else if (k == "limitId") read_scalar(v, lid_c);
+      else if (k == "primary") read_window(v, win[0]);
+      else if (k == "secondary") read_window(v, win[1]);
+      else if (k == "rate_limit_reached_type") read_scalar(v, reached);
+      else if (k == "rateLimitReachedType") read_scalar(v, reached_c);
+      else if (k == "credits") {
+        read_object(v, cr, [&](std::string_view k2, od::value x) {
+          if (k2 == "balance") read_scalar(x, cr.balance);
+          else if (k2 == "has_credits") read_scalar(x, cr.has);
+          else if (k2 == "hasCredits") read_scalar(x, cr.has_c);
+          else if (k2 == "unlimited") read_scalar(x, cr.unlimited);
+        });
+      }
+    });
+    CodexLimits out;
+    const Scalar& id = by_value(lid, lid_c);
+    std::string scope;
+    if (id.kind == Scalar::String && !id.str.empty()) scope = id.str;
+    else if (empty_like(id)) scope = "codex";
+    else throw GiveUp{};  // written out as JSON text: left to codex_limits
+    std::string prefix = scope == "codex" ? "" : scope + "/";
+    for (const WindowFields& w : win) {
+      if (!w.object) continue;
+      auto pct = as_number(by_key(w.used, w.used_c));
+      if (!pct) continue;
+      auto minutes = as_number(by_value(w.minutes, w.minutes_c));
+      if (!minutes || *minutes == 0) continue;
+      out.windows.push_back({prefix + window_label(*minutes), *pct, as_number(by_value(w.resets, w.resets_c))});
+    }
+    if (scope != "codex" || !cr.object) return out;
+    out.credits = true;
+    if (cr.balance.kind != Scalar::Bool) out.balance = as_number(cr.balance);
+    out.has_credits = truthy(by_key(cr.has, cr.has_c)) ? 1.0 : 0.0;
+    out.unlimited = truthy(cr.unlimited) ? 1.0 : 0.0;
+    out.reached = truthy(by_key(reached, reached_c)) ? 1.0 : 0.0;
+    return out;
+  } catch (const GiveUp&) {
+    return std::nullopt;
+  }
+}
+
+// The rate limits of a record from the raw text of its object, which lies
+// in a buffer with `cap` readable bytes from p.
+std::optional<CodexLimits> limits_of_raw(od::parser& parser, const char* p, size_t n, size_t cap) {
+  if (auto fast = codex_limits_fast(parser, p, n, cap)) return fast;
+  auto j = json::parse(std::string_view(p, n));
+  if (!j) return std::nullopt;
+  return codex_limits(*j);
+}
+
+// What a rate-limits object says at `ts`: quota readings to `defer`, credit
+// readings appended to `credits` in the order they are recorded.
+template <typename Defer>
+void readings_of(double ts, const CodexLimits& l, Defer&& defer, std::vector<store::CreditRow>& credits) {
+  for (const CodexLimits::Window& w : l.windows) defer(w);
+  if (!l.credits) return;
+  if (l.balance) credits.push_back({"balance", ts, *l.balance});
+  credits.push_back({"has_credits", ts, l.has_credits});
+  credits.push_back({"unlimited", ts, l.unlimited});
+  credits.push_back({"reached", ts, l.reached});
+}
+
+}  // namespace
+
+std::optional<CodexLimits> codex_limits_text(std::string_view text) {
+  if (!one_object(text.data(), text.size())) return std::nullopt;
+  simdjson::padded_string padded_text(text);
+  od::parser parser;
+  return limits_of_raw(parser, padded_text.data(), padded_text.size(),
+                       padded_text.size() + simdjson::SIMDJSON_PADDING);
+}
+
+void record_codex_rate_limits(store::Store& st, double ts, const Json& rl, const std::string& source,
+                              std::vector<DeferredReading>* deferred) {
+  if (!rl.is_object()) return;
+  std::vector<store::CreditRow> credits;
+  readings_of(
+      ts, codex_limits(rl),
+      [&](const CodexLimits::Window& w) {
+        if (deferred)
+          deferred->push_back({w.win, ts, w.used_pct, w.resets_at, source});
+        else
+          st.add_limit_sample("codex", w.win, ts, w.used_pct, w.resets_at, source);
+      },
+      credits);
+  st.add_credits("codex", source, credits);
 }
 
 namespace {
@@ -620,11 +867,11 @@ class DeferredList {
  public:
   explicit DeferredList(std::string source) : source_(std::move(source)) {}
 
-  void add(const DeferredReading& d) {
-    auto [it, fresh] = index_.try_emplace(d.win, static_cast<uint32_t>(wins_.size()));
-    if (fresh) wins_.push_back(d.win);
-    entries_.push_back({d.ts, d.used_pct, d.resets_at.value_or(0.0), static_cast<uint32_t>(entries_.size()),
-                        it->second, d.resets_at.has_value()});
+  void add(const std::string& win, double ts, double used_pct, std::optional<double> resets_at) {
+    auto [it, fresh] = index_.try_emplace(win, static_cast<uint32_t>(wins_.size()));
+    if (fresh) wins_.push_back(win);
+    entries_.push_back({ts, used_pct, resets_at.value_or(0.0), static_cast<uint32_t>(entries_.size()), it->second,
+                        resets_at.has_value()});
   }
 
   // Feeds the readings to the stale-echo filter sorted by window id, then by
@@ -675,157 +922,245 @@ bool parse_line(od::parser& parser, ParseFn parse, const char* p, size_t n, size
 
 }  // namespace
 
+namespace {
+
+// A file of a pass with the point where reading it starts.
+struct Job {
+  ListedFile file;
+  Start start;
+};
+
+// Batches waiting between the reading thread and the writer. Each holds the
+// rows of one file, so memory stays within a few files' worth of rows.
+constexpr size_t QUEUE_FILES = 4;
+
+// Runs a pass's writes; on an error, what the pass wrote since its last
+// commit is rolled back, so that no file's offset is stored without the rows
+// and readings read up to it. The caller's own earlier writes are committed
+// first, as the pass's first commit would have done.
+template <typename F>
+void guarded_pass(store::Store& st, F&& body) {
+  st.commit();
+  try {
+    body();
+  } catch (...) {
+    try {
+      st.conn().rollback();
+    } catch (...) {
+      // The connection is unusable; SQLite drops the transaction with it.
+    }
+    throw;
+  }
+}
+
+// What one file of a pass gives: its rows and metadata, written together
+// with its end offset.
+struct ClaudeBatch {
+  const Job* job = nullptr;
+  std::optional<int64_t> end;  // absent: the file vanished or could not be read
+  std::vector<store::TokenRow> rows;
+  store::MetaMap projects;
+  int64_t lines = 0;
+};
+
+ClaudeBatch read_claude(const Job& job, od::parser& parser, LineReader& reader) {
+  ClaudeBatch b;
+  b.job = &job;
+  const std::string& path = job.file.path;
+  std::unordered_map<std::string, size_t> row_of;  // event id -> its row in `rows`
+  b.end = reader.read(path, job.start.offset, [&](const char* p, size_t n, int64_t off, size_t cap) {
+    if (!contains(p, n, "\"usage\"")) return;
+    ClaudeLine L;
+    if (!parse_line(parser, parse_claude, p, n, cap, L)) return;
+    if (!L.message_obj || !L.usage_obj) return;
+    if (!L.model.empty() && L.model[0] == '<') return;
+    if (!L.ts) return;
+    std::string id = L.msg_id && !L.msg_id->empty()
+                         ? "claude:" + *L.msg_id + ":" + L.request_id.value_or("None")
+                         : "claude:" + path + ":" + std::to_string(off);
+    if (auto proj = project_of(L.cwd)) b.projects[id] = *proj;
+    ++b.lines;
+    // The lines of one streamed response share an id: they are merged here
+    // as the store would merge them (first row's time, session and model;
+    // the largest of each count), so each event is written once per file.
+    auto [it, fresh] = row_of.try_emplace(id, b.rows.size());
+    if (!fresh) {
+      store::TokenRow& r = b.rows[it->second];
+      r.input = std::max(r.input, L.input);
+      r.output = std::max(r.output, L.output);
+      r.cache_read = std::max(r.cache_read, L.cache_read);
+      r.cache_write = std::max(r.cache_write, L.cache_write);
+      r.reasoning = std::max(r.reasoning, L.thinking);
+      return;
+    }
+    store::TokenRow r;
+    r.id = std::move(id);
+    r.ts = *L.ts;
+    r.provider = "claude";
+    r.session = L.session;
+    r.model = L.model;
+    r.input = L.input;
+    r.output = L.output;
+    r.cache_read = L.cache_read;
+    r.cache_write = L.cache_write;
+    r.reasoning = L.thinking;
+    b.rows.push_back(std::move(r));
+  });
+  return b;
+}
+
+struct CodexBatch {
+  const Job* job = nullptr;
+  std::optional<int64_t> end;
+  std::vector<store::TokenRow> rows;
+  store::MetaMap projects, turns;
+  // The rate limits of each token_count record, in file order; consecutive
+  // records with the same object share one reading of it.
+  std::vector<std::pair<double, std::shared_ptr<const CodexLimits>>> limits;
+  Json state;
+};
+
+CodexBatch read_codex(const Job& job, bool limits, od::parser& parser, od::parser& limits_parser,
+                      LineReader& reader) {
+  CodexBatch b;
+  b.job = &job;
+  const std::string& path = job.file.path;
+  const Json& s = job.start.state;
+  std::string model = json::get(s, "model").is_string() ? json::get(s, "model").get<std::string>() : "";
+  int64_t last_total = -1;
+  if (auto lt = json::number(json::get(s, "last_total"))) last_total = static_cast<int64_t>(*lt);
+  std::optional<std::string> cwd, turn;
+  if (json::get(s, "cwd").is_string()) cwd = json::get(s, "cwd").get<std::string>();
+  if (json::get(s, "turn").is_string()) turn = json::get(s, "turn").get<std::string>();
+  const std::string session = codex_session_of(path);
+  // Consecutive records often carry the same rate limits: the last text and
+  // what it said are kept so that a repeat is not read again.
+  std::string last_text;
+  std::shared_ptr<const CodexLimits> last;
+  b.end = reader.read(path, job.start.offset, [&](const char* p, size_t n, int64_t off, size_t cap) {
+    if (!contains(p, n, "\"token_count\"") && !contains(p, n, "\"turn_context\"")) return;
+    CodexLine L;
+    if (!parse_line(parser, parse_codex, p, n, cap, L)) return;
+    if (L.type && *L.type == "turn_context") {
+      if (L.model && !L.model->empty()) model = *L.model;
+      if (auto proj = project_of(L.cwd)) cwd = *proj;
+      if (L.turn_id && !L.turn_id->empty()) turn = *L.turn_id;
+      return;
+    }
+    if (!L.p_type || *L.p_type != "token_count") return;
+    if (!L.ts) return;
+    if (limits && L.rate_limits) {
+      if (*L.rate_limits != last_text) {
+        last_text = *L.rate_limits;
+        // The object's text lies within the line, whose buffer has room after it.
+        const char* at = L.rate_limits->data();
+        auto read = limits_of_raw(limits_parser, at, L.rate_limits->size(), cap - static_cast<size_t>(at - p));
+        last = read ? std::make_shared<const CodexLimits>(std::move(*read)) : nullptr;
+      }
+      if (last) b.limits.emplace_back(*L.ts, last);
+    }
+    if (!L.info_obj) return;
+    if (L.total <= last_total) return;
+    last_total = L.total;
+    store::TokenRow r;
+    r.id = "codex:" + path + ":" + std::to_string(off);
+    r.ts = *L.ts;
+    r.provider = "codex";
+    r.session = session;
+    r.model = model;
+    r.input = std::max<int64_t>(L.input - L.cached, 0);
+    r.output = L.output;
+    r.cache_read = L.cached;
+    r.cache_write = L.cache_write;
+    r.reasoning = L.reasoning;
+    if (cwd) b.projects[r.id] = *cwd;
+    if (turn) b.turns[r.id] = *turn;
+    b.rows.push_back(std::move(r));
+  });
+  b.state = Json::object();
+  b.state["model"] = model;
+  b.state["last_total"] = last_total;
+  b.state["cwd"] = cwd ? Json(*cwd) : Json(nullptr);
+  b.state["turn"] = turn ? Json(*turn) : Json(nullptr);
+  return b;
+}
+
+}  // namespace
+
 int64_t ingest_claude(store::Store& st, const fs::path& root, const Options& opts) {
   PassSettings settings(st);
   int64_t produced = 0;
-  od::parser parser;
-  LineReader reader;
-  CommitPacer pacer(st);
-  std::vector<store::TokenRow> rows;
-  std::unordered_map<std::string, size_t> row_of;  // event id -> its row in `rows`
-  for (const ListedFile& f : list_files(root, "", opts.since_days, now_of(opts))) {
-    auto start = start_of(st, f, opts);
-    if (!start) continue;
-    rows.clear();
-    row_of.clear();
-    int64_t lines = 0;
-    store::MetaMap projects;
-    auto end = reader.read(f.path, start->offset, [&](const char* p, size_t n, int64_t off, size_t cap) {
-      if (!contains(p, n, "\"usage\"")) return;
-      ClaudeLine L;
-      if (!parse_line(parser, parse_claude, p, n, cap, L)) return;
-      if (!L.message_obj || !L.usage_obj) return;
-      if (!L.model.empty() && L.model[0] == '<') return;
-      if (!L.ts) return;
-      std::string id = L.msg_id && !L.msg_id->empty()
-                           ? "claude:" + *L.msg_id + ":" + L.request_id.value_or("None")
-                           : "claude:" + f.path + ":" + std::to_string(off);
-      if (auto proj = project_of(L.cwd)) projects[id] = *proj;
-      ++lines;
-      // The lines of one streamed response share an id: they are merged here
-      // as the store would merge them (first row's time, session and model;
-      // the largest of each count), so each event is written once per file.
-      auto [it, fresh] = row_of.try_emplace(id, rows.size());
-      if (!fresh) {
-        store::TokenRow& r = rows[it->second];
-        r.input = std::max(r.input, L.input);
-        r.output = std::max(r.output, L.output);
-        r.cache_read = std::max(r.cache_read, L.cache_read);
-        r.cache_write = std::max(r.cache_write, L.cache_write);
-        r.reasoning = std::max(r.reasoning, L.thinking);
-        return;
-      }
-      store::TokenRow r;
-      r.id = std::move(id);
-      r.ts = *L.ts;
-      r.provider = "claude";
-      r.session = L.session;
-      r.model = L.model;
-      r.input = L.input;
-      r.output = L.output;
-      r.cache_read = L.cache_read;
-      r.cache_write = L.cache_write;
-      r.reasoning = L.thinking;
-      rows.push_back(std::move(r));
-    });
-    if (!end) continue;  // vanished or unreadable: left for a later pass
-    produced += lines;
-    st.upsert_tokens(rows, &projects, nullptr);
-    if (!opts.rescan) st.set_offset(f.path, *end);
-    pacer.maybe();
+  std::vector<Job> jobs;
+  for (ListedFile& f : list_files(root, "", opts.since_days, now_of(opts))) {
+    if (auto start = start_of(st, f, opts)) jobs.push_back({std::move(f), std::move(*start)});
   }
-  settings.restore();
-  st.commit();
+  guarded_pass(st, [&] {
+    CommitPacer pacer(st);
+    run_pipelined<ClaudeBatch>(
+        QUEUE_FILES,
+        [&](auto&& emit) {
+          od::parser parser;
+          LineReader reader;
+          for (const Job& job : jobs) {
+            if (!emit(read_claude(job, parser, reader))) return;
+          }
+        },
+        [&](ClaudeBatch& b) {
+          if (!b.end) return;  // vanished or unreadable: left for a later pass
+          produced += b.lines;
+          st.upsert_tokens(b.rows, &b.projects, nullptr);
+          if (!opts.rescan) st.set_offset(b.job->file.path, *b.end);
+          pacer.maybe();
+        });
+    settings.restore();
+    st.commit();
+  });
   return produced;
 }
 
 int64_t ingest_codex(store::Store& st, const std::vector<fs::path>& roots, const Options& opts) {
   PassSettings settings(st);
   int64_t produced = 0;
-  od::parser parser;
-  LineReader reader;
-  DeferredList deferred("rollout");
-  std::vector<DeferredReading> readings;  // of one record, moved into `deferred`
-  // Consecutive records often carry the same rate limits: the last text and
-  // what it parsed to are kept so that a repeat is not parsed again.
-  std::string last_limits_text;
-  std::optional<Json> last_limits;
   const bool limits = opts.record_limits && !opts.rescan;
   const double now = now_of(opts);
+  std::vector<Job> jobs;
   for (const fs::path& root : roots) {
     auto listed = list_files(root, "rollout-", opts.since_days, now);
     std::sort(listed.begin(), listed.end(), [](auto& a, auto& b) { return a.path < b.path; });
-    for (const ListedFile& f : listed) {
-      auto start = start_of(st, f, opts);
-      if (!start) continue;
-      const Json& s = start->state;
-      std::string model = json::get(s, "model").is_string() ? json::get(s, "model").get<std::string>() : "";
-      int64_t last_total = -1;
-      if (auto lt = json::number(json::get(s, "last_total"))) last_total = static_cast<int64_t>(*lt);
-      std::optional<std::string> cwd, turn;
-      if (json::get(s, "cwd").is_string()) cwd = json::get(s, "cwd").get<std::string>();
-      if (json::get(s, "turn").is_string()) turn = json::get(s, "turn").get<std::string>();
-      const std::string session = codex_session_of(f.path);
-
-      std::vector<store::TokenRow> rows;
-      store::MetaMap projects, turns;
-      auto end = reader.read(f.path, start->offset, [&](const char* p, size_t n, int64_t off, size_t cap) {
-        if (!contains(p, n, "\"token_count\"") && !contains(p, n, "\"turn_context\"")) return;
-        CodexLine L;
-        if (!parse_line(parser, parse_codex, p, n, cap, L)) return;
-        if (L.type && *L.type == "turn_context") {
-          if (L.model && !L.model->empty()) model = *L.model;
-          if (auto proj = project_of(L.cwd)) cwd = *proj;
-          if (L.turn_id && !L.turn_id->empty()) turn = *L.turn_id;
-          return;
-        }
-        if (!L.p_type || *L.p_type != "token_count") return;
-        if (!L.ts) return;
-        if (limits && L.rate_limits) {
-          if (*L.rate_limits != last_limits_text) {
-            last_limits_text = *L.rate_limits;
-            last_limits = json::parse(last_limits_text);
-          }
-          if (last_limits) {
-            readings.clear();
-            record_codex_rate_limits(st, *L.ts, *last_limits, "rollout", &readings);
-            for (const DeferredReading& d : readings) deferred.add(d);
-          }
-        }
-        if (!L.info_obj) return;
-        if (L.total <= last_total) return;
-        last_total = L.total;
-        store::TokenRow r;
-        r.id = "codex:" + f.path + ":" + std::to_string(off);
-        r.ts = *L.ts;
-        r.provider = "codex";
-        r.session = session;
-        r.model = model;
-        r.input = std::max<int64_t>(L.input - L.cached, 0);
-        r.output = L.output;
-        r.cache_read = L.cached;
-        r.cache_write = L.cache_write;
-        r.reasoning = L.reasoning;
-        if (cwd) projects[r.id] = *cwd;
-        if (turn) turns[r.id] = *turn;
-        rows.push_back(std::move(r));
-      });
-      if (!end) continue;
-      produced += static_cast<int64_t>(rows.size());
-      st.upsert_tokens(rows, &projects, &turns);
-      if (!opts.rescan) {
-        Json state = Json::object();
-        state["model"] = model;
-        state["last_total"] = last_total;
-        state["cwd"] = cwd ? Json(*cwd) : Json(nullptr);
-        state["turn"] = turn ? Json(*turn) : Json(nullptr);
-        st.set_offset(f.path, *end, state);
-      }
+    for (ListedFile& f : listed) {
+      if (auto start = start_of(st, f, opts)) jobs.push_back({std::move(f), std::move(*start)});
     }
   }
-  deferred.store(st);
-  settings.restore();
-  st.commit();
+  guarded_pass(st, [&] {
+    DeferredList deferred("rollout");
+    const std::string source = "rollout";
+    std::vector<store::CreditRow> credits;  // of one file, reused
+    run_pipelined<CodexBatch>(
+        QUEUE_FILES,
+        [&](auto&& emit) {
+          od::parser parser, limits_parser;
+          LineReader reader;
+          for (const Job& job : jobs) {
+            if (!emit(read_codex(job, limits, parser, limits_parser, reader))) return;
+          }
+        },
+        [&](CodexBatch& b) {
+          if (!b.end) return;
+          credits.clear();
+          for (const auto& [ts, l] : b.limits) {
+            readings_of(
+                ts, *l, [&](const CodexLimits::Window& w) { deferred.add(w.win, ts, w.used_pct, w.resets_at); },
+                credits);
+          }
+          st.add_credits("codex", source, credits);
+          produced += static_cast<int64_t>(b.rows.size());
+          st.upsert_tokens(b.rows, &b.projects, &b.turns);
+          if (!opts.rescan) st.set_offset(b.job->file.path, *b.end, b.state);
+        });
+    deferred.store(st);
+    settings.restore();
+    st.commit();
+  });
   return produced;
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quelm/base/json.hpp"
@@ -39,6 +40,28 @@ struct DeferredReading {
   std::optional<double> resets_at;
   std::string source;
 };
+
+// What a Codex rate-limits object says, apart from its time: the quota
+// readings of its windows and, for the main limit with a credits object, the
+// credit readings.
+struct CodexLimits {
+  struct Window {
+    std::string win;
+    double used_pct;
+    std::optional<double> resets_at;
+  };
+  std::vector<Window> windows;
+  bool credits = false;  // has_credits, unlimited and reached are recorded
+  std::optional<double> balance;
+  double has_credits = 0, unlimited = 0, reached = 0;
+};
+
+// Reads a rate-limits object (rollout snake_case or app-server camelCase).
+CodexLimits codex_limits(const Json& rate_limits);
+// The same from the object's JSON text, as the log reader does it: common
+// shapes are read in one pass of the JSON parser, anything unusual through
+// codex_limits. Absent when the text is not a JSON object.
+std::optional<CodexLimits> codex_limits_text(std::string_view text);
 
 // Stores the windows of a Codex rate-limits object (rollout snake_case or
 // app-server camelCase) and, for the main limit, its credit readings. With a

@@ -22,7 +22,7 @@ CREATE TABLE IF NOT EXISTS limit_samples (
   resets_at REAL, source TEXT NOT NULL, PRIMARY KEY (provider, win, ts)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS credit_samples (
   ts REAL NOT NULL, provider TEXT NOT NULL, key TEXT NOT NULL, value REAL,
-  source TEXT NOT NULL, PRIMARY KEY (provider, key, ts));
+  source TEXT NOT NULL, PRIMARY KEY (provider, key, ts)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS token_events (
   id TEXT PRIMARY KEY, ts REAL NOT NULL, provider TEXT NOT NULL, session TEXT, model TEXT,
   input INTEGER NOT NULL DEFAULT 0, output INTEGER NOT NULL DEFAULT 0,
@@ -207,13 +207,51 @@ void Store::commit() {
 void Store::close() {
   if (!db_ || !db_->handle()) return;
   if (!readonly_) db_->commit();
+  for (auto& w : writes_) w.reset();
   db_->close();
 }
 
+namespace {
+
+// The inserts of the write paths, in the order of Store::Write.
+const char* const WRITE_SQL[] = {
+    "INSERT INTO limit_samples (ts, provider, win, used_pct, resets_at, source) "
+    "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
+    "INSERT INTO credit_samples (ts, provider, key, value, source) VALUES (?, ?, ?, ?, ?) "
+    "ON CONFLICT DO NOTHING",
+    "INSERT INTO token_events (id, ts, provider, session, model, input, output, cache_read, "
+    "cache_write, reasoning) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+    "input = max(input, excluded.input), output = max(output, excluded.output), "
+    "cache_read = max(cache_read, excluded.cache_read), "
+    "cache_write = max(cache_write, excluded.cache_write), "
+    "reasoning = max(reasoning, excluded.reasoning)",
+    "INSERT INTO event_meta (id, project, turn) VALUES (?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+    "project = coalesce(excluded.project, project), turn = coalesce(excluded.turn, turn)",
+    "INSERT OR REPLACE INTO file_offsets (path, offset, aux) VALUES (?, ?, ?)",
+};
+
+}  // namespace
+
+Stmt& Store::write_stmt(Write w) {
+  const int k = static_cast<int>(w);
+  auto& slot = writes_[k];
+  if (!slot) slot = std::make_unique<Stmt>(db_->prepare(WRITE_SQL[k]));
+  return *slot;
+}
+
 Store::WinState& Store::state_for(const std::string& provider, const std::string& win) {
+  // Readings come in runs of one window (a pass stores them sorted by
+  // window): the last pair judged is found without building a key.
+  if (last_state_ && last_pair_.first == provider && last_pair_.second == win) return *last_state_;
   auto key = std::make_pair(provider, win);
   auto it = win_state_.find(key);
-  if (it != win_state_.end()) return it->second;
+  if (it == win_state_.end()) it = win_state_.emplace(key, load_state(provider, win)).first;
+  last_pair_ = it->first;
+  last_state_ = &it->second;
+  return it->second;
+}
+
+Store::WinState Store::load_state(const std::string& provider, const std::string& win) {
   WinState st;
   {
     auto s = db_->cached(
@@ -231,7 +269,7 @@ Store::WinState& Store::state_for(const std::string& provider, const std::string
   if (st.pres) {
     if (auto peak = peak_near(provider, win, *st.pres)) st.ppct = peak;
   }
-  return win_state_.emplace(key, st).first->second;
+  return st;
 }
 
 // The largest percentage among the pair's readings whose reset time lies
@@ -290,11 +328,9 @@ bool Store::add_limit_sample(const std::string& provider, const std::string& win
   if (st.lpct && pct == *st.lpct && resets == st.lres && dt >= 0 && dt < THIN_SECONDS) return false;
   begin();
   {
-    auto s = db_->cached(
-        "INSERT INTO limit_samples (ts, provider, win, used_pct, resets_at, source) "
-        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
-    s->bind_all(ts, provider, win, pct, resets, source);
-    s->run();
+    Stmt& s = write_stmt(Write::Limit);
+    s.bind_all(ts, provider, win, pct, resets, source);
+    s.run();
   }
   bool inserted = db_->changes() > 0;
   if (in_order && inserted) {
@@ -369,11 +405,20 @@ void Store::add_cost_sample(double ts, const std::string& session, double cost) 
 void Store::add_credit(const std::string& provider, const std::string& key, double ts,
                        std::optional<double> value, const std::string& source) {
   begin();
-  auto s = db_->cached(
-      "INSERT INTO credit_samples (ts, provider, key, value, source) VALUES (?, ?, ?, ?, ?) "
-      "ON CONFLICT DO NOTHING");
-  s->bind_all(ts, provider, key, value, source);
-  s->run();
+  Stmt& s = write_stmt(Write::Credit);
+  s.bind_all(ts, provider, key, value, source);
+  s.run();
+}
+
+void Store::add_credits(const std::string& provider, const std::string& source,
+                        const std::vector<CreditRow>& rows) {
+  if (rows.empty()) return;
+  begin();
+  Stmt& s = write_stmt(Write::Credit);
+  for (const CreditRow& r : rows) {
+    s.bind_all(r.ts, provider, r.key, r.value, source);
+    s.run();
+  }
 }
 
 std::optional<std::pair<double, std::optional<double>>> Store::latest_credit(const std::string& provider,
@@ -390,27 +435,19 @@ void Store::upsert_tokens(const std::vector<TokenRow>& rows, const MetaMap* proj
   if (rows.empty() && (!projects || projects->empty()) && (!turns || turns->empty())) return;
   begin();
   {
-    auto s = db_->cached(
-        "INSERT INTO token_events (id, ts, provider, session, model, input, output, cache_read, "
-        "cache_write, reasoning) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-        "input = max(input, excluded.input), output = max(output, excluded.output), "
-        "cache_read = max(cache_read, excluded.cache_read), "
-        "cache_write = max(cache_write, excluded.cache_write), "
-        "reasoning = max(reasoning, excluded.reasoning)");
+    Stmt& s = write_stmt(Write::Token);
     for (const auto& r : rows) {
-      s->bind_all(r.id, r.ts, r.provider, r.session, r.model, r.input, r.output, r.cache_read,
-                  r.cache_write, r.reasoning);
-      s->run();
+      s.bind_all(r.id, r.ts, r.provider, r.session, r.model, r.input, r.output, r.cache_read,
+                 r.cache_write, r.reasoning);
+      s.run();
     }
   }
-  auto meta = db_->cached(
-      "INSERT INTO event_meta (id, project, turn) VALUES (?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-      "project = coalesce(excluded.project, project), turn = coalesce(excluded.turn, turn)");
+  Stmt& meta = write_stmt(Write::Meta);
   auto write_meta = [&](const std::string& id, const std::string* project, const std::string* turn) {
-    meta->bind(1, id);
-    if (project) meta->bind(2, *project); else meta->bind_null(2);
-    if (turn) meta->bind(3, *turn); else meta->bind_null(3);
-    meta->run();
+    meta.bind(1, id);
+    if (project) meta.bind(2, *project); else meta.bind_null(2);
+    if (turn) meta.bind(3, *turn); else meta.bind_null(3);
+    meta.run();
   };
   if (projects) {
     for (const auto& [id, project] : *projects) {
@@ -445,13 +482,13 @@ FileOffset Store::get_offset(const std::string& path) {
 
 void Store::set_offset(const std::string& path, int64_t offset, const Json& state) {
   begin();
-  auto s = db_->cached("INSERT OR REPLACE INTO file_offsets (path, offset, aux) VALUES (?, ?, ?)");
-  s->bind(1, path).bind(2, offset);
+  Stmt& s = write_stmt(Write::Offset);
+  s.bind(1, path).bind(2, offset);
   if (state.is_object() && !state.empty())
-    s->bind(3, json::dump(state));
+    s.bind(3, json::dump(state));
   else
-    s->bind_null(3);
-  s->run();
+    s.bind_null(3);
+  s.run();
 }
 
 std::optional<Json> Store::kv_get(const std::string& key) {

@@ -41,6 +41,12 @@ struct TokenRow {
   int64_t input = 0, output = 0, cache_read = 0, cache_write = 0, reasoning = 0;
 };
 
+struct CreditRow {
+  std::string key;
+  double ts;
+  std::optional<double> value;
+};
+
 // id -> value, for event_meta; an id missing from the map leaves its column alone.
 using MetaMap = std::unordered_map<std::string, std::string>;
 
@@ -79,11 +85,17 @@ class Store {
                                       double since = 0);
   std::vector<std::pair<std::string, std::string>> windows(double since = 0);
   // Forgets every judged window state; the next reading reloads it.
-  void clear_window_cache() { win_state_.clear(); }
+  void clear_window_cache() {
+    win_state_.clear();
+    last_state_ = nullptr;
+  }
 
   void add_cost_sample(double ts, const std::string& session, double cost);
   void add_credit(const std::string& provider, const std::string& key, double ts,
                   std::optional<double> value, const std::string& source);
+  // add_credit for each row in turn, of one provider and source.
+  void add_credits(const std::string& provider, const std::string& source,
+                   const std::vector<CreditRow>& rows);
   std::optional<std::pair<double, std::optional<double>>> latest_credit(const std::string& provider,
                                                                         const std::string& key);
 
@@ -108,12 +120,23 @@ class Store {
   };
   WinState& state_for(const std::string& provider, const std::string& win);
   std::optional<double> peak_near(const std::string& provider, const std::string& win, double anchor);
+  WinState load_state(const std::string& provider, const std::string& win);
   void open_writable();
+
+  // The insert statements that an ingestion pass runs for every token event,
+  // reading, credit row and file: prepared once per Store and lent out
+  // without the cache's lookup by SQL text. Each runs to completion, which
+  // resets it.
+  enum class Write { Limit, Credit, Token, Meta, Offset, Count_ };
+  Stmt& write_stmt(Write w);
 
   std::string path_;
   bool readonly_ = false;
   std::unique_ptr<Db> db_;
+  std::unique_ptr<Stmt> writes_[static_cast<int>(Write::Count_)];
   std::map<std::pair<std::string, std::string>, WinState> win_state_;
+  std::pair<std::string, std::string> last_pair_;
+  WinState* last_state_ = nullptr;
 };
 
 }  // namespace quelm::store
