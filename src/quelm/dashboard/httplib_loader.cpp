@@ -92,6 +92,9 @@ QUELM_HTTPLIB_FORWARD(
     "_ZN7httplib6Server21set_exception_handlerESt8functionIFvRKNS_7RequestERNS_8ResponseENSt15__"
     "exception_ptr13exception_ptrEEE",
     (void* self, void* handler), (self, handler))
+QUELM_HTTPLIB_FORWARD(void*, server_set_socket_options,
+                      "_ZN7httplib6Server18set_socket_optionsESt8functionIFviEE",
+                      (void* self, void* options), (self, options))
 QUELM_HTTPLIB_FORWARD(void*, server_set_payload_max_length,
                       "_ZN7httplib6Server22set_payload_max_lengthEm",
                       (void* self, std::size_t length), (self, length))
