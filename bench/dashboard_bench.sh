@@ -20,13 +20,7 @@ cmake --preset release >/dev/null
 cmake --build --preset release --target quelm gen_year_store >/dev/null
 build="$root/build"
 
-mkdir -p "$work/home" "$work/data"
-export HOME="$work/home" QUELM_HOME="$work/data"
-unset XDG_DATA_HOME
-if [[ ! -f "$work/data/quelm.db" ]]; then
-  echo "writing a year of readings to $work/data/quelm.db ..."
-  "$build/bench/gen_year_store" "$work/data/quelm.db"
-fi
+source "$root/bench/year_store.sh"
 
 "$build/quelm" serve --port 0 >"$work/serve.out" 2>"$work/serve.err" &
 server=$!

@@ -13,13 +13,8 @@ cd "$root"
 cmake --preset release >/dev/null
 cmake --build --preset release --target quelm gen_year_store spawn_timer hookstorm >/dev/null
 build="$root/build"
-mkdir -p "$work/home" "$work/data"
-export HOME="$work/home" QUELM_HOME="$work/data"
-unset XDG_DATA_HOME ANTHROPIC_API_KEY ANTHROPIC_AUTH_TOKEN CLAUDE_CODE_USE_BEDROCK CLAUDE_CODE_USE_VERTEX CLAUDE_CODE_USE_FOUNDRY
-if [[ ! -f "$work/data/quelm.db" ]]; then
-  echo "writing a year of readings to $work/data/quelm.db ..."
-  "$build/bench/gen_year_store" "$work/data/quelm.db"
-fi
+source "$root/bench/year_store.sh"
+unset ANTHROPIC_API_KEY ANTHROPIC_AUTH_TOKEN CLAUDE_CODE_USE_BEDROCK CLAUDE_CODE_USE_VERTEX CLAUDE_CODE_USE_FOUNDRY
 c++ -O2 -o "$work/noop" "$root/bench/baseline/noop.cpp"
 timer="$build/bench/spawn_timer"
 

@@ -181,11 +181,12 @@ Json version_record() {
 
 Json api_status(store::Store& st, const std::string& reset_mode, double now) {
   auto forecasts = forecast::forecast_all(st, now, reset_mode);
-  // The money lines keep kappa and the demand history beside the database
-  // for half an hour; computing them first lets the rest reuse that kappa
-  // instead of pricing a month of sessions on every refresh of the page.
+  // The horizon keeps kappa and the demand history beside the database for
+  // half an hour (as the money lines do); computing it first lets the rest
+  // reuse that kappa instead of pricing a month of sessions on every refresh.
+  const auto horizon = runway::claude_horizon(st, forecasts, now, nullptr, true);
   Json lines = Json::array();
-  for (const auto& l : runway::all_lines(st, forecasts, now)) lines.push_back(l);
+  for (const auto& l : runway::all_lines(st, now, horizon)) lines.push_back(l);
   const runway::Kappa k = runway::kept_kappa(st, now);
   Json windows = Json::array();
   for (const auto& f : forecasts) {
@@ -195,7 +196,6 @@ Json api_status(store::Store& st, const std::string& reset_mode, double now) {
     w["runway"] = rw ? *rw : Json(nullptr);
     windows.push_back(std::move(w));
   }
-  auto horizon = runway::claude_horizon(st, forecasts, now, &k, true);
 
   Json extra = Json::object();
   for (const char* key : {"enabled", "limit", "used", "blocked"}) {

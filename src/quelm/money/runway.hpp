@@ -190,6 +190,9 @@ std::vector<std::string> codex_lines(store::Store& st, double now);
 std::vector<std::string> all_lines(store::Store& st,
                                    const std::vector<forecast::WindowForecast>& forecasts,
                                    double now);
+// The same lines from a horizon already computed with the kept values
+// (claude_horizon with `reuse_past`).
+std::vector<std::string> all_lines(store::Store& st, double now, const std::optional<Json>& horizon);
 
 // The body of the runway report: price calibration, the simulated week and
 // its assumptions (or why there is none), the Codex credits.
