@@ -279,16 +279,14 @@ Json api_tokens(store::Store& st, double hours, double now) {
       "GROUP BY b, provider, model ORDER BY b, provider");
   q.bind(1, since);
   Json series = Json::array();
-  std::map<std::pair<std::string, std::string>, std::array<double, 3>> sums;  // tokens, output, usd
-  std::vector<std::pair<std::string, std::string>> order;
+  // (bucket, provider) -> tokens, output, usd; the map keeps the answer's order.
+  std::map<std::pair<std::string, std::string>, std::array<double, 3>> sums;
   while (q.step()) {
     std::string bucket = q.col_text(0), provider = q.col_text(1);
     std::optional<std::string> model;
     if (!q.is_null(2)) model = q.col_text(2);
     double in = q.col_double(3), out = q.col_double(4), cr = q.col_double(5), cw = q.col_double(6);
-    auto key = std::make_pair(bucket, provider);
-    auto [it, fresh] = sums.try_emplace(key, std::array<double, 3>{0, 0, 0});
-    if (fresh) order.push_back(key);
+    auto it = sums.try_emplace(std::make_pair(bucket, provider), std::array<double, 3>{0, 0, 0}).first;
     it->second[0] += in + out + cr + cw;
     it->second[1] += out;
     if (provider == "claude") {
@@ -297,9 +295,7 @@ Json api_tokens(store::Store& st, double hours, double now) {
       it->second[2] += (in * p.input + out * p.output + cr * p.cache_read + cw * p.cache_write) / 1e6;
     }
   }
-  std::sort(order.begin(), order.end());
-  for (const auto& key : order) {
-    const auto& v = sums[key];
+  for (const auto& [key, v] : sums) {
     series.push_back(Json{{"bucket", key.first}, {"provider", key.second}, {"tokens", static_cast<int64_t>(v[0])},
                           {"output", static_cast<int64_t>(v[1])}, {"usd", v[2]}});
   }
