@@ -186,7 +186,7 @@ Json api_status(store::Store& st, const std::string& reset_mode, double now) {
   // reuse that kappa instead of pricing a month of sessions on every refresh.
   const auto horizon = runway::claude_horizon(st, forecasts, now, nullptr, true);
   Json lines = Json::array();
-  for (const auto& l : runway::all_lines(st, now, horizon)) lines.push_back(l);
+  for (const auto& l : runway::all_lines_with(st, now, horizon)) lines.push_back(l);
   const runway::Kappa k = runway::kept_kappa(st, now);
   Json windows = Json::array();
   for (const auto& f : forecasts) {
