@@ -44,12 +44,13 @@ int main(int argc, char** argv) {
   for (int i = 0; i < cycles; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     quelm::cli::collect_cycle(st, s);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (i == 9) rss10 = rss_kib();
   }
   long rss_end = rss_kib();
   std::sort(ms.begin(), ms.end());
-  std::printf("cycles=%d median=%.1fms p90=%.1fms rss_after_10=%ldKiB rss_after_%d=%ldKiB\n", cycles,
-              ms[ms.size() / 2], ms[ms.size() * 9 / 10], rss10, cycles, rss_end);
+  std::printf("cycles=%d median=%.1fms p90=%.1fms rss_after_10=%ldKiB rss_after_%d=%ldKiB\n",
+              cycles, ms[ms.size() / 2], ms[ms.size() * 9 / 10], rss10, cycles, rss_end);
   return 0;
 }

@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
         "INSERT INTO token_events (id, ts, provider, session, model, input, output, cache_read, "
         "cache_write) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
     auto meta = db.prepare("INSERT INTO event_meta (id, project) VALUES (?, ?)");
-    auto cost = db.prepare("INSERT OR IGNORE INTO cost_samples (ts, session, cost) VALUES (?, ?, ?)");
+    auto cost =
+        db.prepare("INSERT OR IGNORE INTO cost_samples (ts, session, cost) VALUES (?, ?, ?)");
     long n = 0;
     for (double t = start; t <= now; t += 120) {
       for (const char* provider : {"claude", "codex"}) {
@@ -127,8 +128,10 @@ int main(int argc, char** argv) {
         "'api')");
     for (double t = start; t <= now; t += 1800) {
       const double used = std::fmod(t - start, 2592000.0) / 2592000.0 * 4000;
-      for (auto [key, value] : {std::pair{"extra_enabled", 1.0}, {"extra_blocked", 0.0},
-                                {"extra_limit", 5000.0}, {"extra_used", std::round(used)}}) {
+      for (auto [key, value] : {std::pair{"extra_enabled", 1.0},
+                                {"extra_blocked", 0.0},
+                                {"extra_limit", 5000.0},
+                                {"extra_used", std::round(used)}}) {
         ex.bind_all(t, std::string(key), value);
         ex.run();
       }

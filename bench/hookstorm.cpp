@@ -84,8 +84,10 @@ int main(int argc, char** argv) {
       posix_spawn_file_actions_t fa;
       posix_spawn_file_actions_init(&fa);
       posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-      posix_spawn_file_actions_addopen(&fa, 1, (p.err_file + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      posix_spawn_file_actions_addopen(&fa, 2, p.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_addopen(&fa, 1, (p.err_file + ".out").c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_addopen(&fa, 2, p.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0600);
       const char* args[] = {bin.c_str(), "guard", "--hook", "--provider", "claude", nullptr};
       p.start = seconds();
       if (posix_spawn(&p.pid, bin.c_str(), &fa, nullptr, const_cast<char**>(args), environ) != 0) {
@@ -109,7 +111,8 @@ int main(int argc, char** argv) {
       size_t k;
       while (f && (k = std::fread(buf, 1, sizeof buf, f)) > 0) err.append(buf, k);
       if (f) std::fclose(f);
-      bool ok = code == expected && (expected == 2 ? err.rfind("quelm guard: ", 0) == 0 : err.empty());
+      bool ok =
+          code == expected && (expected == 2 ? err.rfind("quelm guard: ", 0) == 0 : err.empty());
       if (!ok) {
         ++bad_output;
         if (bad_output <= 5) std::fprintf(stderr, "exit %d, stderr: %s\n", code, err.c_str());
@@ -127,11 +130,13 @@ int main(int argc, char** argv) {
   std::sort(walls.begin(), walls.end());
   std::printf("processes=%d rounds=%d", n, rounds);
   for (auto& [code, count] : exits) std::printf(" exit%d=%d", code, count);
-  std::printf(" unexpected=%d integrity=%s heartbeat=%s events=%zu writer_commits=%d writer_errors=%d\n",
-              bad_output, integrity.c_str(), seen.contains("claude") ? "yes" : "no", events.size(),
-              writer_commits.load(), writer_errors.load());
-  std::printf("hook wall: median=%.1fms p99=%.1fms slowest=%.1fms\n", walls[walls.size() / 2] * 1000,
-              walls[walls.size() * 99 / 100] * 1000, slowest * 1000);
+  std::printf(
+      " unexpected=%d integrity=%s heartbeat=%s events=%zu writer_commits=%d writer_errors=%d\n",
+      bad_output, integrity.c_str(), seen.contains("claude") ? "yes" : "no", events.size(),
+      writer_commits.load(), writer_errors.load());
+  std::printf("hook wall: median=%.1fms p99=%.1fms slowest=%.1fms\n",
+              walls[walls.size() / 2] * 1000, walls[walls.size() * 99 / 100] * 1000,
+              slowest * 1000);
   bool pass = bad_output == 0 && integrity == "ok" && seen.contains("claude") && writer_errors == 0;
   return pass ? 0 : 1;
 }

@@ -97,9 +97,11 @@ int main() {
 
   std::string log;
   log += stamp(now - 900) + " INFO cycle done\n";
-  log += stamp(now - 600) + " ALERT [warn] claude 5h: 58% used, resets in 1h40m: " + hostile_project +
+  log += stamp(now - 600) +
+         " ALERT [warn] claude 5h: 58% used, resets in 1h40m: " + hostile_project +
          "; </script><script>alert(2)</script>\n";
-  log += stamp(now - 300) + " ALERT [warn] claude 5h: 61% used, resets in 1h35m: " + hostile_project +
+  log += stamp(now - 300) +
+         " ALERT [warn] claude 5h: 61% used, resets in 1h35m: " + hostile_project +
          "; </script><script>alert(2)</script>\n";
   log += stamp(now - 120) + " codex api: failed <img src=y onerror=alert(3)>\n";
   quelm::files::atomic_write(quelm::util::home() / "collector.log", log);

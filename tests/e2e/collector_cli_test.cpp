@@ -85,12 +85,9 @@ TEST_F(CollectorCli, CollectRunsUntilSignalled) {
   const fs::path calls = sb.dir / "calls.jsonl";
   process::Child::Spawn spec;
   spec.argv = {testing::quelm_bin(), "collect", "--interval", "1", "--notify"};
-  spec.env = {{"HOME", sb.home().string()},
-              {"QUELM_HOME", sb.data().string()},
-              {"XDG_DATA_HOME", std::nullopt},
-              {"PATH", testing::fakes_dir() + ":/usr/bin:/bin"},
-              {"QUELM_FAKE_LOG", calls.string()},
-              {"QUELM_FAKE_LOG_ENV", std::nullopt}};
+  spec.env = {{"HOME", sb.home().string()},       {"QUELM_HOME", sb.data().string()},
+              {"XDG_DATA_HOME", std::nullopt},    {"PATH", testing::fakes_dir() + ":/usr/bin:/bin"},
+              {"QUELM_FAKE_LOG", calls.string()}, {"QUELM_FAKE_LOG_ENV", std::nullopt}};
   spec.pipe_stdin = false;
   spec.pipe_stdout = false;
   spec.stdout_file = log;
@@ -105,7 +102,8 @@ TEST_F(CollectorCli, CollectRunsUntilSignalled) {
   };
   ASSERT_TRUE(wait_for("] claude 5h: 95% used")) << testing::read_file(log);
   std::string first = testing::read_file(log);
-  EXPECT_EQ(first.rfind("quelm collector started pid=" + std::to_string(child.pid()) + " interval=1s\n", 0),
+  EXPECT_EQ(first.rfind(
+                "quelm collector started pid=" + std::to_string(child.pid()) + " interval=1s\n", 0),
             0u)
       << first;
   EXPECT_NE(first.find(" ALERT [warn] claude 5h: 95% used, resets in "), std::string::npos);
@@ -146,7 +144,10 @@ TEST_F(CollectorCli, WatchViewWritesNothing) {
   o.env = {{"HOME", sb.home().string()}, {"QUELM_HOME", sb.data().string()}};
   auto r = process::run({testing::quelm_bin(), "watch", "--view", "--interval", "1"}, o);
   EXPECT_TRUE(r.timed_out);
-  EXPECT_NE(r.out.find("\x1b[2J\x1b[H" "quelm "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\x1b[2J\x1b[H"
+                       "quelm "),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("tokens last 5m: idle\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  collector: never run"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find(">> ALERT"), std::string::npos) << r.out;
@@ -156,7 +157,8 @@ TEST_F(CollectorCli, WatchViewWritesNothing) {
 }
 
 TEST_F(CollectorCli, NotifyPolicyShowsAndChanges) {
-  auto r = sb.run({"notify-policy", "--warn-hours", "4", "--mute", "win:codex", "--mute", "reset:"});
+  auto r =
+      sb.run({"notify-policy", "--warn-hours", "4", "--mute", "win:codex", "--mute", "reset:"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "a standing alert is shown again after 6h (info), 4h (warn), 2h (critical); sooner if "

@@ -22,7 +22,9 @@ TEST(FirstOpen, ProcessesMakingTheSameNewDatabaseAllSucceed) {
     for (int i = 0; i < 6; ++i) {
       process::Child::Spawn spec;
       spec.argv = {testing::quelm_bin(), "guard", "--provider", "claude"};
-      spec.env = {{"HOME", sb.home().string()}, {"QUELM_HOME", data.string()}, {"XDG_DATA_HOME", std::nullopt}};
+      spec.env = {{"HOME", sb.home().string()},
+                  {"QUELM_HOME", data.string()},
+                  {"XDG_DATA_HOME", std::nullopt}};
       spec.pipe_stdin = false;
       spec.pipe_stdout = false;
       spec.stdout_file = errors;

@@ -30,7 +30,9 @@ TEST(GuardHook, ProtocolBlockWarnAndSilence) {
   auto msg = json::parse(warn.out);
   ASSERT_TRUE(msg) << warn.out;
   EXPECT_EQ(msg->size(), 1u);
-  EXPECT_EQ((*msg)["systemMessage"].get<std::string>().rfind("quelm guard: the claude 5h window is at 90%, resets in ", 0), 0u);
+  EXPECT_EQ((*msg)["systemMessage"].get<std::string>().rfind(
+                "quelm guard: the claude 5h window is at 90%, resets in ", 0),
+            0u);
   EXPECT_EQ(warn.out.back(), '\n');
   // Throttled for 600 s.
   EXPECT_EQ(sb.run({"guard", "--hook", "--provider", "claude"}, input).out, "");
@@ -40,8 +42,10 @@ TEST(GuardHook, ProtocolBlockWarnAndSilence) {
     auto block = sb.run({"guard", "--hook", "--provider", "claude"}, input);
     EXPECT_EQ(block.exit_code, 2);
     EXPECT_EQ(block.out, "");
-    EXPECT_EQ(block.err.rfind("quelm guard: the claude 5h window is at 97% and resets in ", 0), 0u) << block.err;
-    EXPECT_NE(block.err.find("guard --provider claude --allow`.\n"), std::string::npos) << block.err;
+    EXPECT_EQ(block.err.rfind("quelm guard: the claude 5h window is at 97% and resets in ", 0), 0u)
+        << block.err;
+    EXPECT_NE(block.err.find("guard --provider claude --allow`.\n"), std::string::npos)
+        << block.err;
   }
   store::Store st(sb.db());
   Json events = st.kv_get("guard_events", Json::array());
@@ -60,12 +64,19 @@ TEST(GuardHook, FailsOpenOnEveryError) {
   Sandbox sb;
   reading(sb, "claude", 99, 3600);
   // A guard state of the wrong shape.
-  { store::Store st(sb.db()); st.kv_set("guard_seen", "garbage"); }
+  {
+    store::Store st(sb.db());
+    st.kv_set("guard_seen", "garbage");
+  }
   auto bad_kv = sb.run({"guard", "--hook"}, "not json at all");
   EXPECT_EQ(bad_kv.exit_code, 0);
   EXPECT_EQ(bad_kv.out + bad_kv.err, "");
   // A newer schema, then a file that is not a database.
-  { store::Store st(sb.db()); st.kv_del("guard_seen"); st.conn().exec("PRAGMA user_version=9"); }
+  {
+    store::Store st(sb.db());
+    st.kv_del("guard_seen");
+    st.conn().exec("PRAGMA user_version=9");
+  }
   auto newer = sb.run({"guard", "--hook"});
   EXPECT_EQ(newer.exit_code, 0);
   EXPECT_EQ(newer.out + newer.err, "");
@@ -86,27 +97,35 @@ TEST(GuardCommand, StopJsonAndInstall) {
   EXPECT_EQ(stop.exit_code, 2);
   EXPECT_EQ(stop.out,
             "no fresh claude limit samples: the guard would let work continue\n"
-            "BLOCKED: you stopped claude in quelm; it resumes at the window reset in 5h00m or when you choose Allow "
+            "BLOCKED: you stopped claude in quelm; it resumes at the window reset in 5h00m or when "
+            "you choose Allow "
             "anyway\n");
   auto js = sb.run({"guard", "--json"});
   EXPECT_EQ(js.exit_code, 0);
   EXPECT_EQ((*json::parse(js.out))["decision"], "block");
 
   auto cfg = sb.dir / "cfg";
-  auto inst = sb.run({"guard", "--install", "--block", "97"}, std::nullopt, {{"CLAUDE_CONFIG_DIR", cfg.string()}});
+  auto inst = sb.run({"guard", "--install", "--block", "97"}, std::nullopt,
+                     {{"CLAUDE_CONFIG_DIR", cfg.string()}});
   EXPECT_EQ(inst.exit_code, 0) << inst.err;
-  EXPECT_NE(inst.out.find("New prompts and tool calls are now blocked at 97% of a window"), std::string::npos);
+  EXPECT_NE(inst.out.find("New prompts and tool calls are now blocked at 97% of a window"),
+            std::string::npos);
   std::string settings = testing::read_file(cfg / "settings.json");
-  EXPECT_NE(settings.find(" guard --hook --provider claude --warn 85 --block 97\""), std::string::npos) << settings;
+  EXPECT_NE(settings.find(" guard --hook --provider claude --warn 85 --block 97\""),
+            std::string::npos)
+      << settings;
   // The hook command it wrote starts with an absolute path and runs from any folder.
   Json s = *json::parse(settings);
   std::string cmd = s["hooks"]["UserPromptSubmit"][0]["hooks"][0]["command"];
   EXPECT_EQ(cmd[0], '/');
   testing::write_file(cfg / "settings.json", "{broken");
-  auto refused = sb.run({"guard", "--uninstall"}, std::nullopt, {{"CLAUDE_CONFIG_DIR", cfg.string()}});
+  auto refused =
+      sb.run({"guard", "--uninstall"}, std::nullopt, {{"CLAUDE_CONFIG_DIR", cfg.string()}});
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(refused.err, "quelm: " + (cfg / "settings.json").string() +
-                             " is not valid JSON, so quelm left it alone; fix it or paste the settings in by hand\n");
+  EXPECT_EQ(
+      refused.err,
+      "quelm: " + (cfg / "settings.json").string() +
+          " is not valid JSON, so quelm left it alone; fix it or paste the settings in by hand\n");
 }
 
 }  // namespace

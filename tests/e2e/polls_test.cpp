@@ -30,12 +30,14 @@ bool like(const std::string& text, const std::string& pattern) {
 TEST(PollClaude, PollsThrottlesAndKeepsTheTokenToItself) {
   Sandbox sb;
   testing::UsageEndpoint endpoint;
-  endpoint.answer(testing::Reply{200, R"({"five_hour": {"utilization": 12, "resets_at": "2030-01-01T00:00:00Z"}})", {}});
+  endpoint.answer(testing::Reply{
+      200, R"({"five_hour": {"utilization": 12, "resets_at": "2030-01-01T00:00:00Z"}})", {}});
   const std::string token = "sk-ant-oat01-very-secret-token";
   testing::write_file(sb.home() / ".claude" / ".credentials.json",
                       R"({"claudeAiOauth": {"accessToken": ")" + token +
                           R"(", "refreshToken": "r", "expiresAt": 4102444800000}})");
-  std::map<std::string, std::optional<std::string>> env = {{"QUELM_CLAUDE_USAGE_URL", endpoint.url()}};
+  std::map<std::string, std::optional<std::string>> env = {
+      {"QUELM_CLAUDE_USAGE_URL", endpoint.url()}};
 
   std::string printed;
   for (const auto& [args, want] : std::vector<std::pair<std::vector<std::string>, std::string>>{
@@ -70,12 +72,21 @@ class RedeemCodex : public ::testing::Test {
   Json read_result(double pct, bool with_credits = true, bool any = true) const {
     Json credits = Json::array();
     if (any) {
-      credits.push_back({{"id", "c-late"}, {"title", "Late reset"}, {"status", "available"}, {"expiresAt", now + 7200}});
-      credits.push_back({{"id", "c-soon"}, {"title", "Soon reset"}, {"status", "available"}, {"expiresAt", now + 3600}});
+      credits.push_back({{"id", "c-late"},
+                         {"title", "Late reset"},
+                         {"status", "available"},
+                         {"expiresAt", now + 7200}});
+      credits.push_back({{"id", "c-soon"},
+                         {"title", "Soon reset"},
+                         {"status", "available"},
+                         {"expiresAt", now + 3600}});
     }
-    Json r = {{"rateLimits",
-               {{"primary", {{"usedPercent", pct}, {"windowDurationMins", 300}, {"resetsAt", now + 3600}}},
-                {"secondary", {{"usedPercent", 10}, {"windowDurationMins", 10080}, {"resetsAt", now + 86400}}}}}};
+    Json r = {
+        {"rateLimits",
+         {{"primary",
+           {{"usedPercent", pct}, {"windowDurationMins", 300}, {"resetsAt", now + 3600}}},
+          {"secondary",
+           {{"usedPercent", 10}, {"windowDurationMins", 10080}, {"resetsAt", now + 86400}}}}}};
     if (with_credits) r["rateLimitResetCredits"] = {{"credits", credits}};
     return r;
   }
@@ -98,7 +109,8 @@ class RedeemCodex : public ::testing::Test {
   }
 
   // Runs the program with stdin on a terminal that the user typed `typed` into.
-  process::Result run_on_terminal(const std::vector<std::string>& args, const std::string& typed) const {
+  process::Result run_on_terminal(const std::vector<std::string>& args,
+                                  const std::string& typed) const {
     std::vector<std::string> vars;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
@@ -118,10 +130,12 @@ class RedeemCodex : public ::testing::Test {
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const std::string out_path = (sb.dir / "tty.out").string(), err_path = (sb.dir / "tty.err").string();
+    const std::string out_path = (sb.dir / "tty.out").string(),
+                      err_path = (sb.dir / "tty.err").string();
 
     int master = -1, slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+      throw std::runtime_error("openpty failed");
     pid_t pid = fork();
     if (pid == 0) {
       setsid();
@@ -173,36 +187,89 @@ TEST_F(RedeemCodex, OutcomesAndRefusals) {
     std::string err;
     size_t consumes;
   };
-  const std::string soon = "will redeem: Soon reset (expires " + codex_api::fmt_expiry(now + 3600) + ")\n";
+  const std::string soon =
+      "will redeem: Soon reset (expires " + codex_api::fmt_expiry(now + 3600) + ")\n";
   const std::vector<Case> cases = {
-      {"reset", {"redeem-codex", "--yes"}, read_result(80), {{"result", {{"outcome", "reset"}}}}, 0,
+      {"reset",
+       {"redeem-codex", "--yes"},
+       read_result(80),
+       {{"result", {{"outcome", "reset"}}}},
+       0,
        ok_line + soon + "codex now:   5h 80% used, 7d 10% used\n" +
            "Reset done: the Codex 5-hour and weekly windows were reset.\n" + ok_line,
-       "", 1},
-      {"chosen credit, already redeemed", {"redeem-codex", "--yes", "--credit", "c-late"}, read_result(80),
-       {{"result", {{"outcome", "alreadyRedeemed"}}}}, 0,
-       ok_line + "will redeem: Late reset (expires *)\n*That attempt already went through earlier: the reset was done.\n" +
+       "",
+       1},
+      {"chosen credit, already redeemed",
+       {"redeem-codex", "--yes", "--credit", "c-late"},
+       read_result(80),
+       {{"result", {{"outcome", "alreadyRedeemed"}}}},
+       0,
+       ok_line +
+           "will redeem: Late reset (expires *)\n*That attempt already went through earlier: the "
+           "reset was done.\n" +
            ok_line,
-       "", 1},
-      {"no credit left", {"redeem-codex", "--yes"}, read_result(80), {{"result", {{"outcome", "noCredit"}}}}, 1,
-       "*No reset credit is available on this account.\n", "", 1},
-      {"little used", {"redeem-codex", "--yes"}, read_result(5), {{"result", {{"outcome", "nothingToReset"}}}}, 1,
-       "*codex now:   5h 5% used, 7d 10% used\nnote:        little is used, so a reset now restores little; a "
+       "",
+       1},
+      {"no credit left",
+       {"redeem-codex", "--yes"},
+       read_result(80),
+       {{"result", {{"outcome", "noCredit"}}}},
+       1,
+       "*No reset credit is available on this account.\n",
+       "",
+       1},
+      {"little used",
+       {"redeem-codex", "--yes"},
+       read_result(5),
+       {{"result", {{"outcome", "nothingToReset"}}}},
+       1,
+       "*codex now:   5h 5% used, 7d 10% used\nnote:        little is used, so a reset now "
+       "restores little; a "
        "reset that is about to expire is the exception\nNothing was reset: *",
-       "", 1},
-      {"unknown credit", {"redeem-codex", "--yes", "--credit", "nope"}, read_result(80), Json::object(), 1, ok_line,
-       "no available reset with id nope\n", 0},
-      {"not a terminal", {"redeem-codex"}, read_result(80), Json::object(), 1, "*codex now:   *",
-       "not a terminal: pass --yes to redeem without a prompt\n", 0},
-      {"redeem fails", {"redeem-codex", "--yes"}, read_result(80), {{"error", {{"message", "boom"}}}}, 1, "*",
-       "redeem failed: boom\nIt may or may not have gone through; running this again within an hour is safe "
+       "",
+       1},
+      {"unknown credit",
+       {"redeem-codex", "--yes", "--credit", "nope"},
+       read_result(80),
+       Json::object(),
+       1,
+       ok_line,
+       "no available reset with id nope\n",
+       0},
+      {"not a terminal",
+       {"redeem-codex"},
+       read_result(80),
+       Json::object(),
+       1,
+       "*codex now:   *",
+       "not a terminal: pass --yes to redeem without a prompt\n",
+       0},
+      {"redeem fails",
+       {"redeem-codex", "--yes"},
+       read_result(80),
+       {{"error", {{"message", "boom"}}}},
+       1,
+       "*",
+       "redeem failed: boom\nIt may or may not have gone through; running this again within an "
+       "hour is safe "
        "(same attempt).\n",
        1},
-      {"no credits", {"redeem-codex", "--yes"}, read_result(80, true, false), Json::object(), 1,
-       "codex api: ok (0 resets available)\n", "no limit reset available to redeem\n", 0},
-      {"not readable", {"redeem-codex", "--yes"}, read_result(80, false), Json::object(), 1,
+      {"no credits",
+       {"redeem-codex", "--yes"},
+       read_result(80, true, false),
+       Json::object(),
+       1,
+       "codex api: ok (0 resets available)\n",
+       "no limit reset available to redeem\n",
+       0},
+      {"not readable",
+       {"redeem-codex", "--yes"},
+       read_result(80, false),
+       Json::object(),
+       1,
        "codex api: this codex build does not report limit resets\n",
-       "limit resets not readable (run `quelm poll-codex`)\n", 0},
+       "limit resets not readable (run `quelm poll-codex`)\n",
+       0},
   };
   for (const auto& c : cases) {
     fs::remove_all(sb.data());

@@ -23,7 +23,9 @@ TEST(Serve, CreatesTheStoreServesAndStopsOnInterrupt) {
   const fs::path out = sb.dir / "serve.out";
   process::Child::Spawn spec;
   spec.argv = {testing::quelm_bin(), "serve", "--port", "0"};
-  spec.env = {{"HOME", sb.home().string()}, {"QUELM_HOME", sb.data().string()}, {"XDG_DATA_HOME", std::nullopt}};
+  spec.env = {{"HOME", sb.home().string()},
+              {"QUELM_HOME", sb.data().string()},
+              {"XDG_DATA_HOME", std::nullopt}};
   spec.pipe_stdin = false;
   spec.pipe_stdout = false;
   spec.stdout_file = out;
@@ -39,7 +41,8 @@ TEST(Serve, CreatesTheStoreServesAndStopsOnInterrupt) {
   ASSERT_EQ(line.rfind(head, 0), 0u) << line;
   const int port = std::stoi(line.substr(head.size()));
   EXPECT_EQ(line.substr(line.find('/', head.size())),
-            "/  (loopback only; database opened read-only, actions listed in the README; Ctrl-C to stop)");
+            "/  (loopback only; database opened read-only, actions listed in the README; Ctrl-C to "
+            "stop)");
   EXPECT_TRUE(fs::exists(sb.db()));  // made before the first request
 
   auto status = testing::http_raw(port, testing::http_request("GET", "/api/status", "localhost"));
@@ -51,11 +54,13 @@ TEST(Serve, CreatesTheStoreServesAndStopsOnInterrupt) {
   // A named action writes through its own connection; the page's own origin is accepted.
   const std::string host = "127.0.0.1:" + std::to_string(port);
   auto stop = testing::http_raw(
-      port, testing::http_request("POST", "/api/guard/claude/stop", host,
-                                  "Content-Type: application/json\r\nOrigin: http://" + host + "\r\n", "{}"));
+      port, testing::http_request(
+                "POST", "/api/guard/claude/stop", host,
+                "Content-Type: application/json\r\nOrigin: http://" + host + "\r\n", "{}"));
   EXPECT_EQ(stop.status, 200) << stop.body;
   EXPECT_EQ(json::parse(stop.body).value_or(Json())["stop"], true) << stop.body;
-  auto guard = json::parse(testing::http_raw(port, testing::http_request("GET", "/api/guard", host)).body);
+  auto guard =
+      json::parse(testing::http_raw(port, testing::http_request("GET", "/api/guard", host)).body);
   ASSERT_TRUE(guard);
   EXPECT_EQ((*guard)["claude"]["stop"], true);
 

@@ -82,11 +82,13 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (mode == "is_error") {
-      std::cout << R"({"type":"result","is_error":true,"result":"Invalid API key"})" << "\n";
+      std::cout << R"({"type":"result","is_error":true,"result":"Invalid API key"})"
+                << "\n";
       return 0;
     }
     if (mode == "ok") write_credentials();
-    std::cout << R"({"type":"result","is_error":false,"result":"OK"})" << "\n";
+    std::cout << R"({"type":"result","is_error":false,"result":"OK"})"
+              << "\n";
     return 0;
   }
 

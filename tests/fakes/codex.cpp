@@ -49,7 +49,9 @@ int app_server() {
   const int pid = static_cast<int>(getpid());
   for (std::string line; std::getline(std::cin, line);) {
     auto msg = nlohmann::json::parse(line, nullptr, false);
-    log_line({{"tool", "codex"}, {"pid", pid}, {"message", msg.is_discarded() ? nlohmann::json(line) : msg}});
+    log_line({{"tool", "codex"},
+              {"pid", pid},
+              {"message", msg.is_discarded() ? nlohmann::json(line) : msg}});
     if (!msg.is_object() || !msg.contains("id") || !msg.contains("method")) continue;
     const std::string method = msg["method"].is_string() ? msg["method"].get<std::string>() : "";
     nlohmann::json plan;

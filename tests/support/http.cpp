@@ -28,7 +28,8 @@ HttpAnswer http_raw(int port, const std::string& request, double timeout_s) {
     off += static_cast<size_t>(w);
   }
   std::string raw;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(timeout_s * 1000));
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(static_cast<int>(timeout_s * 1000));
   char buf[65536];
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
@@ -48,7 +49,8 @@ HttpAnswer http_raw(int port, const std::string& request, double timeout_s) {
   size_t pos = head.find("\r\n");
   while (pos != std::string::npos && pos < head.size()) {
     size_t next = head.find("\r\n", pos + 2);
-    std::string line = head.substr(pos + 2, (next == std::string::npos ? head.size() : next) - pos - 2);
+    std::string line =
+        head.substr(pos + 2, (next == std::string::npos ? head.size() : next) - pos - 2);
     size_t colon = line.find(':');
     if (colon != std::string::npos) {
       std::string name = line.substr(0, colon);
@@ -61,8 +63,9 @@ HttpAnswer http_raw(int port, const std::string& request, double timeout_s) {
   return a;
 }
 
-std::string http_request(const std::string& method, const std::string& target, const std::string& host,
-                         const std::string& extra_headers, const std::string& body) {
+std::string http_request(const std::string& method, const std::string& target,
+                         const std::string& host, const std::string& extra_headers,
+                         const std::string& body) {
   std::string r = method + " " + target + " HTTP/1.1\r\n";
   if (!host.empty()) r += "Host: " + host + "\r\n";
   r += extra_headers;

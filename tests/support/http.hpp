@@ -18,7 +18,8 @@ struct HttpAnswer {
 HttpAnswer http_raw(int port, const std::string& request, double timeout_s = 10);
 
 // A request with the usual headers; extra header lines end with "\r\n".
-std::string http_request(const std::string& method, const std::string& target, const std::string& host,
-                         const std::string& extra_headers = "", const std::string& body = "");
+std::string http_request(const std::string& method, const std::string& target,
+                         const std::string& host, const std::string& extra_headers = "",
+                         const std::string& body = "");
 
 }  // namespace quelm::testing

@@ -23,9 +23,11 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   // Restore permissions that tests took away so everything can be removed.
-  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+  for (auto it = fs::recursive_directory_iterator(
+           path_, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    if (it->is_directory(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
   fs::remove_all(path_, ec);
 }
@@ -84,7 +86,8 @@ Sandbox::Sandbox() {
   fs::create_directories(data());
 }
 
-process::Result Sandbox::run(const std::vector<std::string>& args, const std::optional<std::string>& input,
+process::Result Sandbox::run(const std::vector<std::string>& args,
+                             const std::optional<std::string>& input,
                              const std::map<std::string, std::optional<std::string>>& env) const {
   std::vector<std::string> argv{quelm_bin()};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -94,7 +97,8 @@ process::Result Sandbox::run(const std::vector<std::string>& args, const std::op
   o.env["HOME"] = home().string();
   o.env["QUELM_HOME"] = data().string();
   o.env["XDG_DATA_HOME"] = std::nullopt;
-  o.env["PATH"] = fakes_dir() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  o.env["PATH"] =
+      fakes_dir() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   for (const auto& [k, v] : env) o.env[k] = v;
   return process::run(argv, o);
 }

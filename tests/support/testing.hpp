@@ -53,7 +53,8 @@ struct Sandbox {
   std::filesystem::path db() const { return data() / "quelm.db"; }
   Sandbox();
   // Runs build/quelm with HOME, QUELM_HOME and PATH (fakes first) set.
-  process::Result run(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt,
+  process::Result run(const std::vector<std::string>& args,
+                      const std::optional<std::string>& input = std::nullopt,
                       const std::map<std::string, std::optional<std::string>>& env = {}) const;
 };
 

@@ -53,7 +53,9 @@ class UsageEndpoint {
   UsageEndpoint(const UsageEndpoint&) = delete;
   UsageEndpoint& operator=(const UsageEndpoint&) = delete;
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/oauth/usage"; }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/api/oauth/usage";
+  }
   void answer(Handler h) {
     std::lock_guard<std::mutex> lock(mu_);
     handler_ = std::move(h);
@@ -93,7 +95,9 @@ class SilentPort {
   ~SilentPort() { ::close(fd_); }
   SilentPort(const SilentPort&) = delete;
   SilentPort& operator=(const SilentPort&) = delete;
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/oauth/usage"; }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/api/oauth/usage";
+  }
 
  private:
   int fd_ = -1;

@@ -1,8 +1,8 @@
 // Error kinds of quelm. Outputs quote the kind's name, so every error carries it.
 #pragma once
 
-#include <stdexcept>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -18,10 +18,10 @@ class Error : public std::runtime_error {
   std::string kind_;
 };
 
-#define QUELM_ERROR_KIND(Name)                                                   \
-  class Name : public Error {                                                    \
-   public:                                                                       \
-    explicit Name(const std::string& message) : Error(#Name, message) {}         \
+#define QUELM_ERROR_KIND(Name)                                           \
+  class Name : public Error {                                            \
+   public:                                                               \
+    explicit Name(const std::string& message) : Error(#Name, message) {} \
   };
 
 QUELM_ERROR_KIND(SchemaTooNew)
@@ -54,8 +54,8 @@ QUELM_ERROR_KIND(EnvironmentError)
 // The kind name of any exception, for outputs that name an error's kind.
 inline std::string error_kind(const std::exception& e) {
   if (const auto* q = dynamic_cast<const Error*>(&e)) return q->kind();
-  if (dynamic_cast<const std::invalid_argument*>(&e) || dynamic_cast<const std::domain_error*>(&e) ||
-      dynamic_cast<const std::out_of_range*>(&e))
+  if (dynamic_cast<const std::invalid_argument*>(&e) ||
+      dynamic_cast<const std::domain_error*>(&e) || dynamic_cast<const std::out_of_range*>(&e))
     return "ValueError";
   if (dynamic_cast<const std::system_error*>(&e)) return "OSError";
   if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";

@@ -51,7 +51,8 @@ void atomic_write(const fs::path& target, const std::string& data, std::optional
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, m);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + target.string());
+  if (fd < 0)
+    throw std::system_error(errno, std::generic_category(), "cannot write " + target.string());
   auto fail = [&](const char* what) {
     int e = errno;
     ::close(fd);

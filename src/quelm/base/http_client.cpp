@@ -145,7 +145,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     return len;
   }
   auto colon = line.find(':');
-  if (colon != std::string::npos) (*headers)[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+  if (colon != std::string::npos)
+    (*headers)[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
   return len;
 }
 
@@ -232,7 +233,8 @@ Response request(const Request& req) {
   }
 
   CURLcode rc = lib.easy_perform(h);
-  if (sink.too_large) throw TransportError("answer larger than " + std::to_string(req.max_body) + " bytes");
+  if (sink.too_large)
+    throw TransportError("answer larger than " + std::to_string(req.max_body) + " bytes");
   if (rc != CURLE_OK) throw TransportError(errbuf[0] ? std::string(errbuf) : lib.easy_strerror(rc));
   long status = 0;
   lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -54,14 +54,36 @@ void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
   while (i < n) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      case '\b':
+        out += "\\b";
+        ++i;
+        continue;
+      case '\f':
+        out += "\\f";
+        ++i;
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7f) {
       char b[8];
@@ -114,22 +136,39 @@ void write_value(std::string& out, const Json& v, const DumpOptions& o, int dept
   const char* item_sep = (o.compact || o.indent >= 0) ? "," : ", ";
   const char* key_sep = o.compact ? ":" : ": ";
   switch (v.type()) {
-    case Json::value_t::null: out += "null"; return;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-    case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      return;
     case Json::value_t::number_float: {
       double d = v.get<double>();
       if (!std::isfinite(d)) {
-        if (o.non_finite == NonFinite::Null) { out += "null"; return; }
-        if (o.non_finite == NonFinite::Throw) throw std::domain_error("NaN or infinity is not allowed in JSON");
+        if (o.non_finite == NonFinite::Null) {
+          out += "null";
+          return;
+        }
+        if (o.non_finite == NonFinite::Throw)
+          throw std::domain_error("NaN or infinity is not allowed in JSON");
       }
       out += float_repr(d);
       return;
     }
-    case Json::value_t::string: write_string(out, v.get_ref<const std::string&>(), o.ensure_ascii); return;
+    case Json::value_t::string:
+      write_string(out, v.get_ref<const std::string&>(), o.ensure_ascii);
+      return;
     case Json::value_t::array: {
-      if (v.empty()) { out += "[]"; return; }
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
       out += '[';
       bool first = true;
       for (const auto& e : v) {
@@ -143,7 +182,10 @@ void write_value(std::string& out, const Json& v, const DumpOptions& o, int dept
       return;
     }
     case Json::value_t::object: {
-      if (v.empty()) { out += "{}"; return; }
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
       out += '{';
       std::vector<std::pair<const std::string*, const Json*>> items;
       items.reserve(v.size());
@@ -164,7 +206,9 @@ void write_value(std::string& out, const Json& v, const DumpOptions& o, int dept
       return;
     }
     case Json::value_t::binary:
-    case Json::value_t::discarded: out += "null"; return;
+    case Json::value_t::discarded:
+      out += "null";
+      return;
   }
 }
 
@@ -196,14 +240,21 @@ std::optional<Json> parse(std::string_view text) {
 
 bool truthy(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer: return v.get<int64_t>() != 0;
-    case Json::value_t::number_unsigned: return v.get<uint64_t>() != 0;
-    case Json::value_t::number_float: return v.get<double>() != 0.0;
-    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    case Json::value_t::boolean:
+      return v.get<bool>();
+    case Json::value_t::number_integer:
+      return v.get<int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return v.get<uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return v.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
     case Json::value_t::array:
-    case Json::value_t::object: return !v.empty();
-    default: return false;
+    case Json::value_t::object:
+      return !v.empty();
+    default:
+      return false;
   }
 }
 

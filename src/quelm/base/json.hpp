@@ -24,9 +24,9 @@ enum class NonFinite {
 };
 
 struct DumpOptions {
-  int indent = -1;             // < 0: one line
-  bool compact = false;        // separators "," and ":" instead of ", " and ": "
-  bool ensure_ascii = false;   // write non-ASCII as \u escapes
+  int indent = -1;            // < 0: one line
+  bool compact = false;       // separators "," and ":" instead of ", " and ": "
+  bool ensure_ascii = false;  // write non-ASCII as \u escapes
   bool sort_keys = false;
   NonFinite non_finite = NonFinite::Literal;
 };

@@ -166,8 +166,8 @@ Child::Child(const Spawn& spec) {
   // setsid makes the child the leader of a new group as well; asking for
   // setpgid on top would fail, since a session leader cannot change group.
   short group_flag = spec.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
-  posix_spawnattr_setflags(&attr, static_cast<short>(group_flag | POSIX_SPAWN_SETSIGDEF |
-                                                     POSIX_SPAWN_SETSIGMASK));
+  posix_spawnattr_setflags(
+      &attr, static_cast<short>(group_flag | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
 
   std::vector<std::string> envs = build_env(spec.env, spec.clear_env);
   std::vector<char*> envp;
@@ -311,8 +311,10 @@ Result run(const std::vector<std::string>& argv, const Options& opts) {
         size_t room = opts.max_output > dst.size() ? opts.max_output - dst.size() : 0;
         dst.append(buf, std::min(room, static_cast<size_t>(r)));
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-        if (p.fd == out) out = -1;
-        else err = -1;
+        if (p.fd == out)
+          out = -1;
+        else
+          err = -1;
       }
     }
   }

@@ -25,9 +25,9 @@ struct Options {
   // Environment changes on top of this process's environment: a value sets
   // the variable, an absent value removes it.
   std::map<std::string, std::optional<std::string>> env;
-  bool clear_env = false;                    // start from an empty environment
-  bool merge_stderr = false;                 // stderr into the stdout pipe
-  size_t max_output = 64 * 1024 * 1024;      // bytes kept per stream
+  bool clear_env = false;                // start from an empty environment
+  bool merge_stderr = false;             // stderr into the stdout pipe
+  size_t max_output = 64 * 1024 * 1024;  // bytes kept per stream
 };
 
 struct Result {
@@ -60,8 +60,8 @@ class Child {
     bool clear_env = false;
     bool pipe_stdin = true;
     bool pipe_stdout = true;
-    bool pipe_stderr = false;  // false: stderr goes to /dev/null unless a file is given
-    bool merge_stderr = false; // stderr into the stdout pipe
+    bool pipe_stderr = false;   // false: stderr goes to /dev/null unless a file is given
+    bool merge_stderr = false;  // stderr into the stdout pipe
     std::optional<std::filesystem::path> stdout_file;  // append stdout+stderr to this file
     std::optional<std::filesystem::path> stdin_file;   // read stdin from this file
     // Start a new session (detached from the terminal) instead of only a new

@@ -20,8 +20,8 @@ std::unique_ptr<Regex::Impl> compile(const std::string& pattern, uint32_t option
   int err = 0;
   PCRE2_SIZE off = 0;
   auto impl = std::make_unique<Regex::Impl>();
-  impl->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &err, &off,
-                             nullptr);
+  impl->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
+                             &err, &off, nullptr);
   if (!impl->code) {
     PCRE2_UCHAR msg[256];
     pcre2_get_error_message(err, msg, sizeof msg);
@@ -33,7 +33,8 @@ std::unique_ptr<Regex::Impl> compile(const std::string& pattern, uint32_t option
 
 std::optional<Regex::Groups> run(const Regex::Impl& impl, std::string_view subject) {
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(impl.code, nullptr);
-  int rc = pcre2_match(impl.code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, md, nullptr);
+  int rc = pcre2_match(impl.code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                       0, md, nullptr);
   if (rc < 0) {
     pcre2_match_data_free(md);
     return std::nullopt;
@@ -68,8 +69,12 @@ Regex::Regex(const std::string& pattern, int flags)
 
 Regex::~Regex() = default;
 
-std::optional<Regex::Groups> Regex::search(std::string_view subject) const { return run(*impl_, subject); }
+std::optional<Regex::Groups> Regex::search(std::string_view subject) const {
+  return run(*impl_, subject);
+}
 
-std::optional<Regex::Groups> Regex::full_match(std::string_view subject) const { return run(*anchored_, subject); }
+std::optional<Regex::Groups> Regex::full_match(std::string_view subject) const {
+  return run(*anchored_, subject);
+}
 
 }  // namespace quelm

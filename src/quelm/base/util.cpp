@@ -196,9 +196,11 @@ std::string fmt_dur(std::optional<double> seconds) {
   int64_t d = s / 86400, h = (s % 86400) / 3600, m = (s % 3600) / 60;
   char buf[64];
   if (d >= 1)
-    std::snprintf(buf, sizeof buf, "%lldd%02lldh", static_cast<long long>(d), static_cast<long long>(h));
+    std::snprintf(buf, sizeof buf, "%lldd%02lldh", static_cast<long long>(d),
+                  static_cast<long long>(h));
   else if (h >= 1)
-    std::snprintf(buf, sizeof buf, "%lldh%02lldm", static_cast<long long>(h), static_cast<long long>(m));
+    std::snprintf(buf, sizeof buf, "%lldh%02lldm", static_cast<long long>(h),
+                  static_cast<long long>(m));
   else
     std::snprintf(buf, sizeof buf, "%lldm", static_cast<long long>(m));
   return (*seconds < 0 ? "-" : "") + std::string(buf);

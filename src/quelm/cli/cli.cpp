@@ -40,9 +40,12 @@ void add_json(CLI::App* c, Opts& o, const std::string& help = "print JSON") {
 }
 
 void add_task_conditions(CLI::App* c, Opts& o) {
-  c->add_option("--idle-minutes", o.idle_minutes, "this task: minutes without input before it may start");
-  c->add_option("--max-5h", o.max_5h, "this task: start only while the 5-hour window is at or below this %");
-  c->add_option("--max-7d", o.max_7d, "this task: start only while the weekly window is at or below this %");
+  c->add_option("--idle-minutes", o.idle_minutes,
+                "this task: minutes without input before it may start");
+  c->add_option("--max-5h", o.max_5h,
+                "this task: start only while the 5-hour window is at or below this %");
+  c->add_option("--max-7d", o.max_7d,
+                "this task: start only while the weekly window is at or below this %");
   c->add_option("--stop-at", o.stop_at, "this task: stop it when either window reaches this %");
 }
 
@@ -64,25 +67,31 @@ void build_queue(CLI::App* q, Opts& o) {
   add->add_option("--provider", o.queue_provider,
                   "default: claude, or whichever one has the --resume thread")
       ->check(CLI::IsMember({"claude", "codex"}));
-  add->add_option("--resume", o.resume,
-                  "resume this thread (its id, or the pasted resume command) instead of starting a new "
-                  "session; runs in the thread's own folder once the quota windows have room")
+  add->add_option(
+         "--resume", o.resume,
+         "resume this thread (its id, or the pasted resume command) instead of starting a new "
+         "session; runs in the thread's own folder once the quota windows have room")
       ->type_name("THREAD");
-  add->add_option("--cwd", o.cwd,
-                  "folder to run in (default: the current folder, or the thread's folder with --resume)");
-  add->add_option("--when-open", o.when_open,
-                  "with --resume, if the thread is open in the Claude or Codex app: continue in a copy "
-                  "of it (default) or wait until it is closed")
+  add->add_option(
+      "--cwd", o.cwd,
+      "folder to run in (default: the current folder, or the thread's folder with --resume)");
+  add->add_option(
+         "--when-open", o.when_open,
+         "with --resume, if the thread is open in the Claude or Codex app: continue in a copy "
+         "of it (default) or wait until it is closed")
       ->check(CLI::IsMember({"fork", "wait"}));
   add_task_conditions(add, o);
-  CLI::App* edit = action("edit", "change the run conditions of a waiting task (what it leaves out stays as it is)");
+  CLI::App* edit = action(
+      "edit", "change the run conditions of a waiting task (what it leaves out stays as it is)");
   edit->add_option("id", o.task_id, "task id")->required();
   add_task_conditions(edit, o);
-  edit->add_flag("--defaults", o.defaults, "put every condition not given here back to the queue's default");
+  edit->add_flag("--defaults", o.defaults,
+                 "put every condition not given here back to the queue's default");
   action("cancel", "cancel a task")->add_option("id", o.task_id, "task id")->required();
   action("remove", "remove a task")->add_option("id", o.task_id, "task id")->required();
   CLI::App* set = action("set", "change when tasks may start and stop");
-  set->add_option("--idle-minutes", o.set_idle_minutes, "minutes without input before a task may start");
+  set->add_option("--idle-minutes", o.set_idle_minutes,
+                  "minutes without input before a task may start");
   set->add_option("--max-5h", o.max_5h, "start only while the 5-hour window is at or below this %");
   set->add_option("--max-7d", o.max_7d, "start only while the weekly window is at or below this %");
   set->add_option("--stop-at", o.stop_at, "stop a running task when either window reaches this %");
@@ -97,7 +106,9 @@ void build_top(CLI::App& app) {
 }
 
 void add_guard(CLI::App& app, Opts& o) {
-  CLI::App* c = command(app, "guard", "block new agent steps near a limit, with a human override (Claude Code / Codex hook)");
+  CLI::App* c = command(
+      app, "guard",
+      "block new agent steps near a limit, with a human override (Claude Code / Codex hook)");
   c->add_option("--provider", o.guard_provider, "which assistant")
       ->check(CLI::IsMember({"claude", "codex"}))
       ->capture_default_str();
@@ -106,10 +117,12 @@ void add_guard(CLI::App& app, Opts& o) {
   std::vector<CLI::Option*> modes = {
       c->add_flag("--hook", o.hook, "hook protocol: exit 2 + stderr to block, silent otherwise"),
       c->add_flag("--stop", o.stop, "stop now: block until the window resets or --allow"),
-      c->add_flag("--allow", o.allow, "human override: lift a stop / threshold block until the window resets"),
-      c->add_flag("--install", o.install,
-                  "add the guard hooks to Claude Code's settings.json or Codex's hooks.json (backup kept, "
-                  "other settings untouched)"),
+      c->add_flag("--allow", o.allow,
+                  "human override: lift a stop / threshold block until the window resets"),
+      c->add_flag(
+          "--install", o.install,
+          "add the guard hooks to Claude Code's settings.json or Codex's hooks.json (backup kept, "
+          "other settings untouched)"),
       c->add_flag("--uninstall", o.uninstall, "remove the guard hooks (of --provider) again"),
       c->add_flag("--show-install", o.show_install, "print the hooks instead of installing them")};
   for (auto* a : modes)
@@ -136,19 +149,24 @@ void build(CLI::App& app, Opts& o) {
   add_reset_mode(c, o);
   add_json(c, o);
   c->add_flag("--poll-claude", o.poll_claude, "also query Claude /api/oauth/usage (opt-in)");
-  c->add_flag("--poll-codex", o.poll_codex, "also read Codex limit resets via `codex app-server` (opt-in)");
+  c->add_flag("--poll-codex", o.poll_codex,
+              "also read Codex limit resets via `codex app-server` (opt-in)");
 
   c = command(app, "tokens", "");
   add_ingestion(c, o);
   c->add_option("--hours", o.hours, "period in hours")->capture_default_str();
-  c->add_option("--by", o.by, "group by")->check(CLI::IsMember({"model", "project", "session"}))->capture_default_str();
+  c->add_option("--by", o.by, "group by")
+      ->check(CLI::IsMember({"model", "project", "session"}))
+      ->capture_default_str();
   c->add_option("--top", o.tokens_top, "rows to show")->capture_default_str();
 
-  c = command(app, "serve", "local web dashboard (loopback only; read-only database, a few explicit actions)");
+  c = command(app, "serve",
+              "local web dashboard (loopback only; read-only database, a few explicit actions)");
   c->add_option("--port", o.port, "port on 127.0.0.1")->capture_default_str();
   c->add_flag("--open", o.open, "open the dashboard in the browser");
 
-  c = command(app, "runway", "money runway: cost of running past the limit vs extra-usage cap / credits");
+  c = command(app, "runway",
+              "money runway: cost of running past the limit vs extra-usage cap / credits");
   add_ingestion(c, o);
   add_reset_mode(c, o);
 
@@ -157,8 +175,9 @@ void build(CLI::App& app, Opts& o) {
   c->add_flag("--details", o.details, "show the details");
   add_json(c, o);
 
-  c = command(app, "prompts",
-              "Codex prompts that spent many tokens on a small answer, and idle threads costly to resume");
+  c = command(
+      app, "prompts",
+      "Codex prompts that spent many tokens on a small answer, and idle threads costly to resume");
   add_ingestion(c, o);
   c->add_option("--days", o.prompts_days, "period in days")->capture_default_str();
   c->add_option("--top", o.prompts_top, "rows to show")->capture_default_str();
@@ -166,13 +185,16 @@ void build(CLI::App& app, Opts& o) {
 
   add_guard(app, o);
 
-  c = command(app, "queue", "queue agent tasks that run while you are away and both quota windows have room");
+  c = command(app, "queue",
+              "queue agent tasks that run while you are away and both quota windows have room");
   build_queue(c, o);
 
-  c = command(app, "notify-policy", "how often a standing alert is shown again, and which are muted");
+  c = command(app, "notify-policy",
+              "how often a standing alert is shown again, and which are muted");
   c->add_option("--info-hours", o.info_hours, "show a standing info alert again after N hours");
   c->add_option("--warn-hours", o.warn_hours, "show a standing warn alert again after N hours");
-  c->add_option("--critical-hours", o.critical_hours, "show a standing critical alert again after N hours");
+  c->add_option("--critical-hours", o.critical_hours,
+                "show a standing critical alert again after N hours");
   c->add_option("--step", o.step, "show again sooner when usage rose this many points");
   c->add_option("--min-gap", o.min_gap, "never show one alert again within N minutes");
   c->add_option("--min-level", o.min_level, "lowest level shown as a notification")
@@ -198,24 +220,29 @@ void build(CLI::App& app, Opts& o) {
   c = command(app, "poll-claude", "");
   c->add_flag("--force", o.force, "poll even when the last poll was recent");
 
-  c = command(app, "poll-codex", "show Codex limit resets (count + expiry) via the local codex app-server");
+  c = command(app, "poll-codex",
+              "show Codex limit resets (count + expiry) via the local codex app-server");
   c->add_flag("--force", o.force, "poll even when the last poll was recent");
 
-  c = command(app, "redeem-codex", "spend one Codex limit reset (asks first; soonest-expiring unless --credit)");
-  c->add_option("--credit", o.credit, "id of the reset to redeem (default: the one expiring first)");
+  c = command(app, "redeem-codex",
+              "spend one Codex limit reset (asks first; soonest-expiring unless --credit)");
+  c->add_option("--credit", o.credit,
+                "id of the reset to redeem (default: the one expiring first)");
   c->add_flag("--yes", o.yes, "skip the confirmation prompt");
 
   c = command(app, "resets", "analyse real reset cadence vs reported resets_at");
   add_ingestion(c, o);
   c->add_option("--provider", o.provider, "only this provider");
-  c->add_option("--min-drop", o.min_drop, "smallest drop in points that counts as a reset")->capture_default_str();
+  c->add_option("--min-drop", o.min_drop, "smallest drop in points that counts as a reset")
+      ->capture_default_str();
 
   c = command(app, "check", "alerts + exit code (0 ok, 10 warn, 20 critical)");
   add_ingestion(c, o);
   add_reset_mode(c, o);
   c->add_flag("--notify", o.notify, "desktop notification on new/escalated alerts");
   c->add_flag("--poll-claude", o.poll_claude, "also query Claude /api/oauth/usage (opt-in)");
-  c->add_flag("--poll-codex", o.poll_codex, "also read Codex limit resets via `codex app-server` (opt-in)");
+  c->add_flag("--poll-codex", o.poll_codex,
+              "also read Codex limit resets via `codex app-server` (opt-in)");
   c->add_flag("--all-alerts", o.all_alerts, "print every standing alert, not only new ones");
 
   c = command(app, "watch", "live dashboard");
@@ -225,7 +252,8 @@ void build(CLI::App& app, Opts& o) {
   c->add_flag("--notify", o.notify, "desktop notification on new/escalated alerts");
   c->add_flag("--view", o.view, "read-only: show the DB, do not collect");
   c->add_flag("--poll-claude", o.poll_claude, "also query Claude /api/oauth/usage (opt-in)");
-  c->add_flag("--poll-codex", o.poll_codex, "also read Codex limit resets via `codex app-server` (opt-in)");
+  c->add_flag("--poll-codex", o.poll_codex,
+              "also read Codex limit resets via `codex app-server` (opt-in)");
 
   c = command(app, "collect", "headless collector loop (run by the launch agent)");
   add_ingestion(c, o);
@@ -233,7 +261,8 @@ void build(CLI::App& app, Opts& o) {
   c->add_option("--interval", o.interval, "seconds between cycles")->capture_default_str();
   c->add_flag("--notify", o.notify, "desktop notification on new/escalated alerts");
   c->add_flag("--poll-claude", o.poll_claude, "also query Claude /api/oauth/usage (opt-in)");
-  c->add_flag("--poll-codex", o.poll_codex, "also read Codex limit resets via `codex app-server` (opt-in)");
+  c->add_flag("--poll-codex", o.poll_codex,
+              "also read Codex limit resets via `codex app-server` (opt-in)");
 
   c = command(app, "daemon", "install / manage the background launch agent");
   c->add_option("action", o.action, "install, uninstall, status or logs")
@@ -243,14 +272,16 @@ void build(CLI::App& app, Opts& o) {
   c->add_flag("--no-notify", o.no_notify, "no desktop notifications");
   c->add_flag("--ui", o.ui, "install: also keep the web dashboard running");
   c->add_flag("--poll-claude", o.poll_claude,
-              "install: also poll Claude's usage endpoint (opt-in; may ask Claude Code to renew its sign-in "
+              "install: also poll Claude's usage endpoint (opt-in; may ask Claude Code to renew "
+              "its sign-in "
               "with a small quota-using request)");
   c->add_option("--port", o.port, "dashboard port")->capture_default_str();
 
   // Listed for the help text only: main() hands "app" to the desktop entry
   // before this parser runs.
   command(app, "app",
-          "start the desktop app (menu-bar icon and native window; macOS, needs the desktop components)")
+          "start the desktop app (menu-bar icon and native window; macOS, needs the desktop "
+          "components)")
       ->allow_extras()
       ->prefix_command();
 
@@ -261,7 +292,8 @@ void build(CLI::App& app, Opts& o) {
   c->add_flag("--all", o.export_all, "export all history");
   c->add_flag("--no-projects", o.no_projects, "omit project paths from token events");
 
-  c = command(app, "import", "merge exports from other machines (files or folders); safe to repeat");
+  c = command(app, "import",
+              "merge exports from other machines (files or folders); safe to repeat");
   c->add_option("paths", o.paths, "export files or folders")->required();
 
   c = command(app, "sync",
@@ -269,13 +301,14 @@ void build(CLI::App& app, Opts& o) {
   c->add_option("action", o.action, "what to do")
       ->required()
       ->check(CLI::IsMember({"login", "enable", "disable", "status", "preview", "now", "logout",
-                             "delete-cloud-data", "share-projects", "hide-projects", "pair", "devices",
-                             "remove-device", "reset-key"}));
+                             "delete-cloud-data", "share-projects", "hide-projects", "pair",
+                             "devices", "remove-device", "reset-key"}));
   c->add_option("--url", o.url, "login: the quelm cloud address (https)");
   c->add_option("--name", o.name, "login: how this computer is listed");
   c->add_flag("--no-browser", o.no_browser, "do not open a browser");
   c->add_flag("--yes", o.yes, "skip the confirmation prompt");
-  c->add_flag("--light-terminal", o.light_terminal, "pair: draw the QR code for a light background (default: dark)");
+  c->add_flag("--light-terminal", o.light_terminal,
+              "pair: draw the QR code for a light background (default: dark)");
   c->add_flag("--show-link", o.show_link, "pair: also print the pairing link as text");
   c->add_option("--id", o.id, "remove-device: the device id from `quelm sync devices`");
 

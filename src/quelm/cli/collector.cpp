@@ -1,5 +1,7 @@
 #include "quelm/cli/collector.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -9,7 +11,6 @@
 #include <iostream>
 #include <set>
 #include <thread>
-#include <unistd.h>
 
 #include "quelm/base/error.hpp"
 #include "quelm/base/process.hpp"
@@ -63,7 +64,9 @@ std::optional<std::string> run_polls(store::Store& st, bool claude, bool codex) 
   return msg;
 }
 
-bool sync_enabled(store::Store& st) { return json::truthy(st.kv_get("sync_enabled", Json(nullptr))); }
+bool sync_enabled(store::Store& st) {
+  return json::truthy(st.kv_get("sync_enabled", Json(nullptr)));
+}
 
 // Relays fired alerts and runs one sync step while sync is on; never throws.
 void sync_steps(store::Store& st, const std::vector<alerts::Alert>& fired) {
@@ -130,7 +133,8 @@ bool StopEvent::is_set() {
 
 bool StopEvent::wait(double seconds) {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, std::chrono::duration<double>(std::max(seconds, 0.0)), [this] { return set_; });
+  cv_.wait_for(lock, std::chrono::duration<double>(std::max(seconds, 0.0)),
+               [this] { return set_; });
   return set_;
 }
 
@@ -178,7 +182,9 @@ bool worth_logging(const std::optional<std::string>& message) {
 }
 
 void collector_loop(const CollectorSettings& s, const LoopOptions& opts) {
-  auto sink = opts.sink ? opts.sink : [](const std::string& l) { std::cout << l << "\n" << std::flush; };
+  auto sink = opts.sink ? opts.sink : [](const std::string& l) {
+    std::cout << l << "\n" << std::flush;
+  };
   auto wait = opts.wait;
   if (!wait) {
     StopEvent* stop = opts.stop;
@@ -190,7 +196,8 @@ void collector_loop(const CollectorSettings& s, const LoopOptions& opts) {
   }
   auto stopped = [&] { return opts.stop && opts.stop->is_set(); };
 
-  store::Store st(opts.db_path ? std::optional<std::filesystem::path>(*opts.db_path) : std::nullopt);
+  store::Store st(opts.db_path ? std::optional<std::filesystem::path>(*opts.db_path)
+                               : std::nullopt);
   sink("quelm collector started pid=" + std::to_string(::getpid()) +
        " interval=" + pyfmt::g(s.interval) + "s");
   std::optional<std::string> last_poll;
@@ -254,7 +261,8 @@ int cmd_check(const Opts& o) {
     size_t start = 0;
     while (start <= a.body.size() && !a.body.empty()) {
       size_t end = a.body.find('\n', start);
-      std::cout << "    " << a.body.substr(start, end == std::string::npos ? end : end - start) << "\n";
+      std::cout << "    " << a.body.substr(start, end == std::string::npos ? end : end - start)
+                << "\n";
       if (end == std::string::npos) break;
       start = end + 1;
     }
@@ -310,7 +318,8 @@ void watch_screen(store::Store& st, const Opts& o, const std::optional<std::stri
     size_t start = 0;
     while (!a.body.empty()) {
       size_t end = a.body.find('\n', start);
-      std::cout << "     " << a.body.substr(start, end == std::string::npos ? end : end - start) << "\n";
+      std::cout << "     " << a.body.substr(start, end == std::string::npos ? end : end - start)
+                << "\n";
       if (end == std::string::npos) break;
       start = end + 1;
     }
@@ -398,7 +407,8 @@ int daemon_action(const Opts& o) {
       std::cout << "Claude usage polling is OFF (it reads the sign-in Claude Code stored and calls "
                    "Anthropic). Re-run `quelm daemon install --poll-claude` to turn it on.\n";
     std::cout << "log: " << log.string() << "\n";
-    std::cout << "Note: the project lives at " << std::filesystem::path(launcher).parent_path().string()
+    std::cout << "Note: the project lives at "
+              << std::filesystem::path(launcher).parent_path().string()
               << "; if that volume is not mounted at login the agent keeps retrying every 30 s "
                  "until it is.\n";
     if (o.ui) std::cout << "dashboard: http://127.0.0.1:" << o.port << "/\n";
@@ -410,7 +420,8 @@ int daemon_action(const Opts& o) {
     return 0;
   }
   auto state = platforms::service_status(COLLECTOR_LABEL);
-  std::cout << "launch agent: " << (state ? *state : "not loaded (run `quelm daemon install`)") << "\n";
+  std::cout << "launch agent: " << (state ? *state : "not loaded (run `quelm daemon install`)")
+            << "\n";
   {
     store::Store st;
     std::cout << collector_line(st, util::now()) << "\n";
@@ -471,8 +482,9 @@ int cmd_notify_policy(const Opts& o) {
   auto num = [&](const char* k) { return pyfmt::g(p[k].get<double>()); };
   std::cout << "a standing alert is shown again after " << num("renotify_info_h") << "h (info), "
             << num("renotify_warn_h") << "h (warn), " << num("renotify_critical_h")
-            << "h (critical); sooner if its usage rose " << num("step_pct") << " points, but not within "
-            << num("min_gap_min") << " min; a worse level always shows at once\n";
+            << "h (critical); sooner if its usage rose " << num("step_pct")
+            << " points, but not within " << num("min_gap_min")
+            << " min; a worse level always shows at once\n";
   std::string muted;
   for (const auto& m : p["mute"]) muted += (muted.empty() ? "" : ", ") + m.get<std::string>();
   std::cout << "notifications from " << p["banner_min_level"].get<std::string>() << " up; "

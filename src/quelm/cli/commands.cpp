@@ -11,18 +11,17 @@
 #include "quelm/base/pyfmt.hpp"
 #include "quelm/base/util.hpp"
 #include "quelm/cli/cli.hpp"
-#include "quelm/guard/guard.hpp"
 #include "quelm/cli/collector.hpp"
 #include "quelm/cli/polls.hpp"
 #include "quelm/collect/claude_api.hpp"
-#include "quelm/forecast/alerts.hpp"
-#include "quelm/money/runway.hpp"
 #include "quelm/collect/codex_api.hpp"
 #include "quelm/collect/ingest.hpp"
 #include "quelm/collect/statusline.hpp"
 #include "quelm/dashboard/server.hpp"
+#include "quelm/forecast/alerts.hpp"
 #include "quelm/forecast/forecast.hpp"
 #include "quelm/forecast/render.hpp"
+#include "quelm/guard/guard.hpp"
 #include "quelm/money/runway.hpp"
 
 namespace quelm::cli {
@@ -53,18 +52,19 @@ int cmd_ingest(const Opts& o) {
   store::Store st;
   auto [a, b] = run_ingest(st, o, t0);
   double dt = util::now() - t0;
-  std::cout << "ingested claude=" << a << " codex=" << b << " token events in " << pyfmt::fixed(dt, 1)
-            << "s -> " << st.path() << "\n";
+  std::cout << "ingested claude=" << a << " codex=" << b << " token events in "
+            << pyfmt::fixed(dt, 1) << "s -> " << st.path() << "\n";
   return 0;
 }
 
 int cmd_rebuild(const Opts& o) {
   if (!o.yes) {
-    std::cout << "rebuild deletes Codex limit/credit samples, all token events and file offsets, then "
-                 "re-reads the logs.\n"
-                 "Claude limit samples and extra-usage history are kept. Stop any running `quelm watch` "
-                 "first.\n"
-                 "Re-run with --yes to proceed (add --all to re-read logs older than --since-days).\n";
+    std::cout
+        << "rebuild deletes Codex limit/credit samples, all token events and file offsets, then "
+           "re-reads the logs.\n"
+           "Claude limit samples and extra-usage history are kept. Stop any running `quelm watch` "
+           "first.\n"
+           "Re-run with --yes to proceed (add --all to re-read logs older than --since-days).\n";
     return 0;
   }
   double t0 = util::now();
@@ -84,7 +84,9 @@ int cmd_rebuild(const Opts& o) {
   auto [a, b] = run_ingest(st, o, t0);
   std::string list;
   {
-    auto s = db.prepare("SELECT provider, win, COUNT(*) FROM limit_samples GROUP BY provider, win ORDER BY provider, win");
+    auto s = db.prepare(
+        "SELECT provider, win, COUNT(*) FROM limit_samples GROUP BY provider, win ORDER BY "
+        "provider, win");
     while (s.step()) {
       if (!list.empty()) list += ", ";
       list += s.col_text(0) + "/" + s.col_text(1) + "=" + std::to_string(s.col_int(2));
@@ -92,8 +94,8 @@ int cmd_rebuild(const Opts& o) {
   }
   double dt = util::now() - t0;
   std::cout << "rebuilt in " << pyfmt::fixed(dt, 1) << "s: claude=" << a << " codex=" << b
-            << " token events; limit samples: " << list << "; stale skipped: " << st.stale_skipped - before
-            << "\n";
+            << " token events; limit samples: " << list
+            << "; stale skipped: " << st.stale_skipped - before << "\n";
   return 0;
 }
 
@@ -112,19 +114,21 @@ std::vector<std::string> provider_lines(store::Store& st, double now) {
 }  // namespace
 
 void install_sources() {
-  alerts::set_outlook_source([](store::Store& st, double now) -> std::optional<alerts::ExtraUsageOutlook> {
-    auto h = runway::claude_horizon(st, forecast::forecast_all(st, now), now, nullptr, true);
-    if (!h) return std::nullopt;
-    const Json& sc = (*h)["scenarios"];
-    alerts::ExtraUsageOutlook o;
-    o.extra_enabled = json::truthy((*h)["enabled"]);
-    o.currency = json::get(*h, "currency").is_string() ? (*h)["currency"].get<std::string>() : "USD";
-    o.typical = json::number(json::get(json::get(sc, "typical"), "credit")).value_or(0);
-    o.lighter = json::number(json::get(json::get(sc, "lighter"), "credit")).value_or(0);
-    o.heavier = json::number(json::get(json::get(sc, "heavier"), "credit")).value_or(0);
-    o.cap_left = json::number(json::get(*h, "cap_left"));
-    return o;
-  });
+  alerts::set_outlook_source(
+      [](store::Store& st, double now) -> std::optional<alerts::ExtraUsageOutlook> {
+        auto h = runway::claude_horizon(st, forecast::forecast_all(st, now), now, nullptr, true);
+        if (!h) return std::nullopt;
+        const Json& sc = (*h)["scenarios"];
+        alerts::ExtraUsageOutlook o;
+        o.extra_enabled = json::truthy((*h)["enabled"]);
+        o.currency =
+            json::get(*h, "currency").is_string() ? (*h)["currency"].get<std::string>() : "USD";
+        o.typical = json::number(json::get(json::get(sc, "typical"), "credit")).value_or(0);
+        o.lighter = json::number(json::get(json::get(sc, "lighter"), "credit")).value_or(0);
+        o.heavier = json::number(json::get(json::get(sc, "heavier"), "credit")).value_or(0);
+        o.cap_left = json::number(json::get(*h, "cap_left"));
+        return o;
+      });
 }
 
 std::string poll_message(store::Store& st, const Opts& o) {

@@ -37,7 +37,8 @@ std::vector<std::pair<std::string, double>> codex_usage_now(store::Store& st, do
     // length count as weekly.
     double reach = win == "5h" ? 7 * DAY : 14 * DAY;
     auto s = st.conn().cached(
-        "SELECT used_pct, resets_at FROM limit_samples WHERE provider = 'codex' AND win = ? AND ts >= ? "
+        "SELECT used_pct, resets_at FROM limit_samples WHERE provider = 'codex' AND win = ? AND ts "
+        ">= ? "
         "ORDER BY ts DESC LIMIT 1");
     s->bind_all(win, now - reach);
     if (!s->step()) continue;
@@ -80,8 +81,8 @@ int cmd_redeem_codex(const Opts& o) {
     if (!credit) return stop("no available reset with id " + *o.credit);
   }
 
-  std::cout << "will redeem: " << credit->title << " (expires " << codex_api::fmt_expiry(credit->expires_at)
-            << ")\n";
+  std::cout << "will redeem: " << credit->title << " (expires "
+            << codex_api::fmt_expiry(credit->expires_at) << ")\n";
   auto usage = codex_usage_now(st, now);
   std::string list;
   bool little = !usage.empty();
@@ -92,8 +93,9 @@ int cmd_redeem_codex(const Opts& o) {
   }
   std::cout << "codex now:   " << (list.empty() ? "no usage data" : list) << "\n";
   if (little)
-    std::cout << "note:        little is used, so a reset now restores little; a reset that is about to "
-                 "expire is the exception\n";
+    std::cout
+        << "note:        little is used, so a reset now restores little; a reset that is about to "
+           "expire is the exception\n";
   std::cout << std::flush;
 
   if (!o.yes) {
@@ -108,9 +110,10 @@ int cmd_redeem_codex(const Opts& o) {
   try {
     outcome = codex_api::redeem(st, credit->id, util::now());
   } catch (const CodexError& e) {
-    return stop(std::string("redeem failed: ") + e.what() +
-                "\nIt may or may not have gone through; running this again within an hour is safe (same "
-                "attempt).");
+    return stop(
+        std::string("redeem failed: ") + e.what() +
+        "\nIt may or may not have gone through; running this again within an hour is safe (same "
+        "attempt).");
   }
   std::cout << *codex_api::outcome_text(outcome) << std::endl;
   if (outcome == "reset" || outcome == "alreadyRedeemed") {

@@ -74,7 +74,8 @@ double retry_after_of(const http::Response& r) {
 
 std::optional<double> newest_reading(store::Store& st, bool api_only) {
   if (api_only) {
-    auto s = st.conn().cached("SELECT MAX(ts) FROM limit_samples WHERE provider = 'claude' AND source = 'api'");
+    auto s = st.conn().cached(
+        "SELECT MAX(ts) FROM limit_samples WHERE provider = 'claude' AND source = 'api'");
     if (s->step()) return s->col_opt_double(0);
     return std::nullopt;
   }
@@ -85,7 +86,8 @@ std::optional<double> newest_reading(store::Store& st, bool api_only) {
     if (provider != "claude") continue;
     auto s = st.conn().cached("SELECT MAX(ts) FROM limit_samples WHERE provider = ? AND win = ?");
     s->bind_all(provider, win);
-    if (s->step() && !s->is_null(0)) newest = std::max(newest.value_or(s->col_double(0)), s->col_double(0));
+    if (s->step() && !s->is_null(0))
+      newest = std::max(newest.value_or(s->col_double(0)), s->col_double(0));
   }
   return newest;
 }
@@ -185,7 +187,8 @@ std::string get_token(double now) {
   const Json& access = json::get(oauth, "accessToken");
   if (!access.is_string() || access.get_ref<const std::string&>().empty())
     throw ApiError("signed out of Claude", true);
-  if (auto expires_ms = as_number(json::get(oauth, "expiresAt")); expires_ms && *expires_ms / 1000 < now)
+  if (auto expires_ms = as_number(json::get(oauth, "expiresAt"));
+      expires_ms && *expires_ms / 1000 < now)
     throw ApiError("Claude sign-in expired", true);
   return access.get<std::string>();
 }
@@ -194,10 +197,11 @@ Json fetch(const std::string& token, double timeout) {
   http::Request rq;
   rq.url = usage_url();
   rq.timeout = timeout;
-  rq.headers = {{"Authorization", "Bearer " + token},
-                {"anthropic-beta", "oauth-2025-04-20"},
-                {"User-Agent", "claude-code/" + agents::claude_version().value_or(FALLBACK_VERSION)},
-                {"Content-Type", "application/json"}};
+  rq.headers = {
+      {"Authorization", "Bearer " + token},
+      {"anthropic-beta", "oauth-2025-04-20"},
+      {"User-Agent", "claude-code/" + agents::claude_version().value_or(FALLBACK_VERSION)},
+      {"Content-Type", "application/json"}};
   http::Response r;
   try {
     r = http::request(rq);
@@ -215,8 +219,10 @@ Json fetch(const std::string& token, double timeout) {
 }
 
 void record(store::Store& st, const Json& usage, double t) {
-  static const std::pair<const char*, const char*> WINDOWS[] = {
-      {"five_hour", "5h"}, {"seven_day", "7d"}, {"seven_day_opus", "7d_opus"}, {"seven_day_sonnet", "7d_sonnet"}};
+  static const std::pair<const char*, const char*> WINDOWS[] = {{"five_hour", "5h"},
+                                                                {"seven_day", "7d"},
+                                                                {"seven_day_opus", "7d_opus"},
+                                                                {"seven_day_sonnet", "7d_sonnet"}};
   for (const auto& [field, win] : WINDOWS) {
     const Json& w = json::get(usage, field);
     if (!w.is_object()) continue;
@@ -228,9 +234,11 @@ void record(store::Store& st, const Json& usage, double t) {
   const Json& extra = json::get(usage, "extra_usage");
   if (extra.is_object()) {
     auto flag = [](bool b) { return b ? 1.0 : 0.0; };
-    st.add_credit("claude", "extra_enabled", t, flag(json::truthy(json::get(extra, "is_enabled"))), "api");
-    static const std::pair<const char*, const char*> AMOUNTS[] = {
-        {"monthly_limit", "extra_limit"}, {"used_credits", "extra_used"}, {"utilization", "extra_util"}};
+    st.add_credit("claude", "extra_enabled", t, flag(json::truthy(json::get(extra, "is_enabled"))),
+                  "api");
+    static const std::pair<const char*, const char*> AMOUNTS[] = {{"monthly_limit", "extra_limit"},
+                                                                  {"used_credits", "extra_used"},
+                                                                  {"utilization", "extra_util"}};
     for (const auto& [field, key] : AMOUNTS)
       if (auto v = as_number(json::get(extra, field))) st.add_credit("claude", key, t, *v, "api");
     bool blocked = json::truthy(json::get(extra, "spend_limit_reached")) ||
@@ -335,7 +343,8 @@ std::optional<std::string> summary_line(store::Store& st, double now) {
   }
   // Without any reading there is no age to tell.
   if (newest <= 0) return "claude: usage numbers are STALE (no reading yet): " + reason;
-  return "claude: usage numbers are STALE (last reading " + util::fmt_dur(now - newest) + " ago): " + reason;
+  return "claude: usage numbers are STALE (last reading " + util::fmt_dur(now - newest) +
+         " ago): " + reason;
 }
 
 bool needs_login(store::Store& st) {

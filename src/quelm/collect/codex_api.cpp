@@ -113,8 +113,9 @@ Credit credit_from(const Json& e, const char* granted, const char* expires) {
   else if (id.is_number())
     c.id = one_line(id);
   const Json& title = json::get(e, "title");
-  c.title = title.is_string() && !title.get_ref<const std::string&>().empty() ? title.get<std::string>()
-                                                                               : "Limit reset";
+  c.title = title.is_string() && !title.get_ref<const std::string&>().empty()
+                ? title.get<std::string>()
+                : "Limit reset";
   c.granted_at = util::parse_iso(json::get(e, granted));
   c.expires_at = util::parse_iso(json::get(e, expires));
   return c;
@@ -126,7 +127,8 @@ const std::vector<std::pair<std::string, std::string>>& OUTCOMES() {
   static const std::vector<std::pair<std::string, std::string>> table = {
       {"reset", "Reset done: the Codex 5-hour and weekly windows were reset."},
       {"nothingToReset",
-       "Nothing was reset: no Codex window is eligible right now (no credit should have been used)."},
+       "Nothing was reset: no Codex window is eligible right now (no credit should have been "
+       "used)."},
       {"noCredit", "No reset credit is available on this account."},
       {"alreadyRedeemed", "That attempt already went through earlier: the reset was done."},
   };
@@ -169,9 +171,10 @@ Json rpc(const fs::path& codex, const std::string& method, const std::optional<J
   // conversation ends as if its output had ended.
   const double deadline = mono() + timeout;
 
-  Json init = {{"id", 1},
-               {"method", "initialize"},
-               {"params", {{"clientInfo", {{"name", "quelm"}, {"title", "quelm"}, {"version", "0"}}}}}};
+  Json init = {
+      {"id", 1},
+      {"method", "initialize"},
+      {"params", {{"clientInfo", {{"name", "quelm"}, {"title", "quelm"}, {"version", "0"}}}}}};
   Json ready = {{"method", "initialized"}};
   Json req = {{"id", 2}, {"method", method}};
   if (params) req["params"] = *params;
@@ -217,7 +220,8 @@ Json rpc(const fs::path& codex, const std::string& method, const std::optional<J
         skipping = false;
         continue;
       }
-      if (auto msg = response_in(std::string_view(buf).substr(start, nl - start))) return result_of(*msg);
+      if (auto msg = response_in(std::string_view(buf).substr(start, nl - start)))
+        return result_of(*msg);
     }
     buf.erase(0, start);
     if (buf.size() > MAX_LINE) {
@@ -268,8 +272,8 @@ std::string poll(store::Store& st, double now, bool force) {
       auto stored = st.kv_get("codex_api_next_ok");
       double next = stored ? finite(*stored).value_or(0) : 0;
       if (now < next)
-        return PREFIX + std::string("throttled, next in ") + std::to_string(static_cast<long long>(next - now)) +
-               "s";
+        return PREFIX + std::string("throttled, next in ") +
+               std::to_string(static_cast<long long>(next - now)) + "s";
     }
     std::optional<std::string> last;
     for (const fs::path& codex : candidates()) {
@@ -319,7 +323,8 @@ std::optional<Reading> load(store::Store& st, double now) {
         r.credits.push_back(std::move(c));
     }
   auto n = finite(json::get(*v, "count"));
-  int64_t start = n && *n >= 0 && *n < 1e15 ? static_cast<int64_t>(*n) : static_cast<int64_t>(stored);
+  int64_t start =
+      n && *n >= 0 && *n < 1e15 ? static_cast<int64_t>(*n) : static_cast<int64_t>(stored);
   r.count = std::max<int64_t>(0, start - static_cast<int64_t>(dropped));
   r.ts = finite(json::get(*v, "ts"));
   return r;
@@ -341,7 +346,8 @@ std::string fmt_expiry(std::optional<double> ts) {
   std::tm tm{};
   if (!localtime_r(&t, &tm)) return "never";
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%s %d %02d:%02d", months[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min);
+  std::snprintf(buf, sizeof buf, "%s %d %02d:%02d", months[tm.tm_mon], tm.tm_mday, tm.tm_hour,
+                tm.tm_min);
   return buf;
 }
 
@@ -351,13 +357,16 @@ std::optional<std::string> summary_line(const std::optional<Reading>& reading, d
   std::string line = "Codex limit resets: " + std::to_string(reading->count) + " available";
   for (const Credit& c : reading->credits)
     if (c.expires_at) {
-      line += ", next expires " + fmt_expiry(c.expires_at) + " (in " + util::fmt_dur(*c.expires_at - now) + ")";
+      line += ", next expires " + fmt_expiry(c.expires_at) + " (in " +
+              util::fmt_dur(*c.expires_at - now) + ")";
       break;
     }
   return line;
 }
 
-std::optional<std::string> status_line(store::Store& st, double now) { return summary_line(load(st, now), now); }
+std::optional<std::string> status_line(store::Store& st, double now) {
+  return summary_line(load(st, now), now);
+}
 
 std::string redeem(store::Store& st, const std::optional<std::string>& credit_id, double now) {
   const Json wanted = credit_id ? Json(*credit_id) : Json(nullptr);
@@ -365,8 +374,8 @@ std::string redeem(store::Store& st, const std::optional<std::string>& credit_id
   if (auto p = st.kv_get("codex_redeem_pending"); p && p->is_object()) {
     const Json& k = json::get(*p, "key");
     auto ts = finite(json::get(*p, "ts"));
-    if (k.is_string() && !k.get_ref<const std::string&>().empty() && json::get(*p, "credit_id") == wanted && ts &&
-        now - *ts < PENDING_TTL)
+    if (k.is_string() && !k.get_ref<const std::string&>().empty() &&
+        json::get(*p, "credit_id") == wanted && ts && now - *ts < PENDING_TTL)
       key = k.get<std::string>();
   }
   if (key.empty()) {
@@ -407,13 +416,17 @@ Json redeem_soonest(store::Store& st) {
     try {
       outcome = redeem(st, credit.id, util::now());
     } catch (const CodexError& e) {
-      return Json{{"error", std::string("redeem failed: ") + e.what() +
-                                ". It may or may not have gone through; trying again within an hour is safe "
-                                "(same attempt)."}};
+      return Json{{"error",
+                   std::string("redeem failed: ") + e.what() +
+                       ". It may or may not have gone through; trying again within an hour is safe "
+                       "(same attempt)."}};
     }
     bool ok = outcome == "reset" || outcome == "alreadyRedeemed";
     if (ok) poll(st, util::now(), true);
-    return Json{{"ok", ok}, {"outcome", outcome}, {"message", *outcome_text(outcome)}, {"credit", credit.title}};
+    return Json{{"ok", ok},
+                {"outcome", outcome},
+                {"message", *outcome_text(outcome)},
+                {"credit", credit.title}};
   } catch (const std::exception& e) {
     return Json{{"error", e.what()}};
   }

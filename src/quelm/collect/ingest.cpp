@@ -8,12 +8,13 @@
 #include <immintrin.h>
 #endif
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <simdjson.h>
 #include <system_error>
 #include <unordered_map>
 
@@ -53,7 +54,8 @@ std::vector<ListedFile> list_files(const fs::path& root, const std::string& pref
     if (!prefix.empty() && name.compare(0, prefix.size(), prefix) != 0) continue;
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    double mtime =
+        static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
     if (mtime < cutoff) continue;
     out.push_back({p.string(), static_cast<int64_t>(st.st_size)});
   }
@@ -258,10 +260,14 @@ bool parse_usage(od::object usage, ClaudeLine& L) {
     if (f.unescaped_key().get(k)) return false;
     od::value v;
     if (f.value().get(v)) return false;
-    if (k == "input_tokens") L.input = count_of(v);
-    else if (k == "output_tokens") L.output = count_of(v);
-    else if (k == "cache_read_input_tokens") L.cache_read = count_of(v);
-    else if (k == "cache_creation_input_tokens") L.cache_write = count_of(v);
+    if (k == "input_tokens")
+      L.input = count_of(v);
+    else if (k == "output_tokens")
+      L.output = count_of(v);
+    else if (k == "cache_read_input_tokens")
+      L.cache_read = count_of(v);
+    else if (k == "cache_creation_input_tokens")
+      L.cache_write = count_of(v);
     else if (k == "output_tokens_details") {
       L.thinking = 0;
       od::object d;
@@ -363,11 +369,16 @@ bool parse_codex_info(od::object info, CodexLine& L) {
         if (g.unescaped_key().get(k2)) return false;
         od::value v2;
         if (g.value().get(v2)) return false;
-        if (k2 == "input_tokens") L.input = count_of(v2);
-        else if (k2 == "cached_input_tokens") L.cached = count_of(v2);
-        else if (k2 == "output_tokens") L.output = count_of(v2);
-        else if (k2 == "reasoning_output_tokens") L.reasoning = count_of(v2);
-        else if (k2 == "cache_write_input_tokens") L.cache_write = count_of(v2);
+        if (k2 == "input_tokens")
+          L.input = count_of(v2);
+        else if (k2 == "cached_input_tokens")
+          L.cached = count_of(v2);
+        else if (k2 == "output_tokens")
+          L.output = count_of(v2);
+        else if (k2 == "reasoning_output_tokens")
+          L.reasoning = count_of(v2);
+        else if (k2 == "cache_write_input_tokens")
+          L.cache_write = count_of(v2);
       }
     }
   }
@@ -402,10 +413,14 @@ bool parse_codex(od::parser& parser, const char* p, size_t n, size_t cap, CodexL
         if (g.unescaped_key().get(k2)) return false;
         od::value v2;
         if (g.value().get(v2)) return false;
-        if (k2 == "type") L.p_type = text_of(v2);
-        else if (k2 == "model") L.model = text_of(v2);
-        else if (k2 == "cwd") L.cwd = text_of(v2);
-        else if (k2 == "turn_id") L.turn_id = text_of(v2);
+        if (k2 == "type")
+          L.p_type = text_of(v2);
+        else if (k2 == "model")
+          L.model = text_of(v2);
+        else if (k2 == "cwd")
+          L.cwd = text_of(v2);
+        else if (k2 == "turn_id")
+          L.turn_id = text_of(v2);
         else if (k2 == "info") {
           od::object info;
           L.info_obj = !v2.get_object().get(info);
@@ -432,7 +447,8 @@ bool parse_codex(od::parser& parser, const char* p, size_t n, size_t cap, CodexL
 
 std::string codex_session_of(const std::string& path) {
   std::string stem = fs::path(path).filename().string();
-  if (stem.size() >= 6 && stem.compare(stem.size() - 6, 6, ".jsonl") == 0) stem.resize(stem.size() - 6);
+  if (stem.size() >= 6 && stem.compare(stem.size() - 6, 6, ".jsonl") == 0)
+    stem.resize(stem.size() - 6);
   size_t pos = 0;
   for (int k = 0; k < 6; ++k) {
     pos = stem.find('-', pos);
@@ -508,8 +524,8 @@ CodexLimits codex_limits(const Json& rl) {
     if (!pct) continue;
     auto minutes = as_number(by_value(w, "window_minutes", "windowDurationMins"));
     if (!minutes || *minutes == 0) continue;
-    out.windows.push_back({prefix + window_label(*minutes), *pct,
-                           as_number(by_value(w, "resets_at", "resetsAt"))});
+    out.windows.push_back(
+        {prefix + window_label(*minutes), *pct, as_number(by_value(w, "resets_at", "resetsAt"))});
   }
   if (scope != "codex") return out;
   const Json& credits = json::get(rl, "credits");
@@ -595,22 +611,32 @@ void read_scalar(od::value v, Scalar& s) {
 bool empty_like(const Scalar& s) {
   switch (s.kind) {
     case Scalar::Missing:
-    case Scalar::Null: return true;
-    case Scalar::Number: return s.num == 0;
-    case Scalar::String: return s.str.empty();
-    case Scalar::Bool: return false;
-    default: throw GiveUp{};
+    case Scalar::Null:
+      return true;
+    case Scalar::Number:
+      return s.num == 0;
+    case Scalar::String:
+      return s.str.empty();
+    case Scalar::Bool:
+      return false;
+    default:
+      throw GiveUp{};
   }
 }
 
 bool truthy(const Scalar& s) {
   switch (s.kind) {
     case Scalar::Missing:
-    case Scalar::Null: return false;
-    case Scalar::Number: return s.num != 0;
-    case Scalar::String: return !s.str.empty();
-    case Scalar::Bool: return s.b;
-    default: throw GiveUp{};
+    case Scalar::Null:
+      return false;
+    case Scalar::Number:
+      return s.num != 0;
+    case Scalar::String:
+      return !s.str.empty();
+    case Scalar::Bool:
+      return s.b;
+    default:
+      throw GiveUp{};
   }
 }
 
@@ -619,10 +645,14 @@ const Scalar& by_value(const Scalar& a, const Scalar& b) { return empty_like(a) 
 
 std::optional<double> as_number(const Scalar& s) {
   switch (s.kind) {
-    case Scalar::Number: return s.num;
-    case Scalar::Bool: return s.b ? 1.0 : 0.0;
-    case Scalar::String: return number_text(s.str);
-    default: return std::nullopt;
+    case Scalar::Number:
+      return s.num;
+    case Scalar::Bool:
+      return s.b ? 1.0 : 0.0;
+    case Scalar::String:
+      return number_text(s.str);
+    default:
+      return std::nullopt;
   }
 }
 
@@ -662,17 +692,24 @@ void read_object(od::value v, Fields& into, F&& f) {
 
 void read_window(od::value v, WindowFields& w) {
   read_object(v, w, [&](std::string_view k, od::value x) {
-    if (k == "used_percent") read_scalar(x, w.used);
-    else if (k == "usedPercent") read_scalar(x, w.used_c);
-    else if (k == "window_minutes") read_scalar(x, w.minutes);
-    else if (k == "windowDurationMins") read_scalar(x, w.minutes_c);
-    else if (k == "resets_at") read_scalar(x, w.resets);
-    else if (k == "resetsAt") read_scalar(x, w.resets_c);
+    if (k == "used_percent")
+      read_scalar(x, w.used);
+    else if (k == "usedPercent")
+      read_scalar(x, w.used_c);
+    else if (k == "window_minutes")
+      read_scalar(x, w.minutes);
+    else if (k == "windowDurationMins")
+      read_scalar(x, w.minutes_c);
+    else if (k == "resets_at")
+      read_scalar(x, w.resets);
+    else if (k == "resetsAt")
+      read_scalar(x, w.resets_c);
   });
 }
 
 // Absent: give up and read the object through codex_limits.
-std::optional<CodexLimits> codex_limits_fast(od::parser& parser, const char* p, size_t n, size_t cap) {
+std::optional<CodexLimits> codex_limits_fast(od::parser& parser, const char* p, size_t n,
+                                             size_t cap) {
   try {
     od::document doc;
     if (parser.iterate(simdjson::padded_string_view(p, n, cap)).get(doc)) return std::nullopt;
@@ -682,27 +719,40 @@ std::optional<CodexLimits> codex_limits_fast(od::parser& parser, const char* p, 
     WindowFields win[2];
     CreditFields cr;
     each_field(rl, [&](std::string_view k, od::value v) {
-      if (k == "limit_id") read_scalar(v, lid);
-      else if (k == "limitId") read_scalar(v, lid_c);
-      else if (k == "primary") read_window(v, win[0]);
-      else if (k == "secondary") read_window(v, win[1]);
-      else if (k == "rate_limit_reached_type") read_scalar(v, reached);
-      else if (k == "rateLimitReachedType") read_scalar(v, reached_c);
+      if (k == "limit_id")
+        read_scalar(v, lid);
+      else if (k == "limitId")
+        read_scalar(v, lid_c);
+      else if (k == "primary")
+        read_window(v, win[0]);
+      else if (k == "secondary")
+        read_window(v, win[1]);
+      else if (k == "rate_limit_reached_type")
+        read_scalar(v, reached);
+      else if (k == "rateLimitReachedType")
+        read_scalar(v, reached_c);
       else if (k == "credits") {
         read_object(v, cr, [&](std::string_view k2, od::value x) {
-          if (k2 == "balance") read_scalar(x, cr.balance);
-          else if (k2 == "has_credits") read_scalar(x, cr.has);
-          else if (k2 == "hasCredits") read_scalar(x, cr.has_c);
-          else if (k2 == "unlimited") read_scalar(x, cr.unlimited);
+          if (k2 == "balance")
+            read_scalar(x, cr.balance);
+          else if (k2 == "has_credits")
+            read_scalar(x, cr.has);
+          else if (k2 == "hasCredits")
+            read_scalar(x, cr.has_c);
+          else if (k2 == "unlimited")
+            read_scalar(x, cr.unlimited);
         });
       }
     });
     CodexLimits out;
     const Scalar& id = by_value(lid, lid_c);
     std::string scope;
-    if (id.kind == Scalar::String && !id.str.empty()) scope = id.str;
-    else if (empty_like(id)) scope = "codex";
-    else throw GiveUp{};  // written out as JSON text: left to codex_limits
+    if (id.kind == Scalar::String && !id.str.empty())
+      scope = id.str;
+    else if (empty_like(id))
+      scope = "codex";
+    else
+      throw GiveUp{};  // written out as JSON text: left to codex_limits
     std::string prefix = scope == "codex" ? "" : scope + "/";
     for (const WindowFields& w : win) {
       if (!w.object) continue;
@@ -710,7 +760,8 @@ std::optional<CodexLimits> codex_limits_fast(od::parser& parser, const char* p, 
       if (!pct) continue;
       auto minutes = as_number(by_value(w.minutes, w.minutes_c));
       if (!minutes || *minutes == 0) continue;
-      out.windows.push_back({prefix + window_label(*minutes), *pct, as_number(by_value(w.resets, w.resets_c))});
+      out.windows.push_back(
+          {prefix + window_label(*minutes), *pct, as_number(by_value(w.resets, w.resets_c))});
     }
     if (scope != "codex" || !cr.object) return out;
     out.credits = true;
@@ -736,7 +787,8 @@ std::optional<CodexLimits> limits_of_raw(od::parser& parser, const char* p, size
 // What a rate-limits object says at `ts`: quota readings to `defer`, credit
 // readings appended to `credits` in the order they are recorded.
 template <typename Defer>
-void readings_of(double ts, const CodexLimits& l, Defer&& defer, std::vector<store::CreditRow>& credits) {
+void readings_of(double ts, const CodexLimits& l, Defer&& defer,
+                 std::vector<store::CreditRow>& credits) {
   for (const CodexLimits::Window& w : l.windows) defer(w);
   if (!l.credits) return;
   if (l.balance) credits.push_back({"balance", ts, *l.balance});
@@ -755,8 +807,8 @@ std::optional<CodexLimits> codex_limits_text(std::string_view text) {
                        padded_text.size() + simdjson::SIMDJSON_PADDING);
 }
 
-void record_codex_rate_limits(store::Store& st, double ts, const Json& rl, const std::string& source,
-                              std::vector<DeferredReading>* deferred) {
+void record_codex_rate_limits(store::Store& st, double ts, const Json& rl,
+                              const std::string& source, std::vector<DeferredReading>* deferred) {
   if (!rl.is_object()) return;
   std::vector<store::CreditRow> credits;
   readings_of(
@@ -870,8 +922,8 @@ class DeferredList {
   void add(const std::string& win, double ts, double used_pct, std::optional<double> resets_at) {
     auto [it, fresh] = index_.try_emplace(win, static_cast<uint32_t>(wins_.size()));
     if (fresh) wins_.push_back(win);
-    entries_.push_back({ts, used_pct, resets_at.value_or(0.0), static_cast<uint32_t>(entries_.size()), it->second,
-                        resets_at.has_value()});
+    entries_.push_back({ts, used_pct, resets_at.value_or(0.0),
+                        static_cast<uint32_t>(entries_.size()), it->second, resets_at.has_value()});
   }
 
   // Feeds the readings to the stale-echo filter sorted by window id, then by
@@ -881,7 +933,8 @@ class DeferredList {
     {
       std::vector<uint32_t> order(wins_.size());
       for (size_t k = 0; k < order.size(); ++k) order[k] = static_cast<uint32_t>(k);
-      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return wins_[a] < wins_[b]; });
+      std::sort(order.begin(), order.end(),
+                [&](uint32_t a, uint32_t b) { return wins_[a] < wins_[b]; });
       for (size_t k = 0; k < order.size(); ++k) rank[order[k]] = static_cast<uint32_t>(k);
     }
     std::sort(entries_.begin(), entries_.end(), [&](const Entry& a, const Entry& b) {
@@ -891,7 +944,8 @@ class DeferredList {
     });
     for (const Entry& e : entries_) {
       st.add_limit_sample("codex", wins_[e.win], e.ts, e.used_pct,
-                          e.has_resets ? std::optional<double>(e.resets_at) : std::nullopt, source_);
+                          e.has_resets ? std::optional<double>(e.resets_at) : std::nullopt,
+                          source_);
     }
     entries_.clear();
     entries_.shrink_to_fit();
@@ -968,44 +1022,45 @@ ClaudeBatch read_claude(const Job& job, od::parser& parser, LineReader& reader) 
   b.job = &job;
   const std::string& path = job.file.path;
   std::unordered_map<std::string, size_t> row_of;  // event id -> its row in `rows`
-  b.end = reader.read(path, job.start.offset, [&](const char* p, size_t n, int64_t off, size_t cap) {
-    if (!contains(p, n, "\"usage\"")) return;
-    ClaudeLine L;
-    if (!parse_line(parser, parse_claude, p, n, cap, L)) return;
-    if (!L.message_obj || !L.usage_obj) return;
-    if (!L.model.empty() && L.model[0] == '<') return;
-    if (!L.ts) return;
-    std::string id = L.msg_id && !L.msg_id->empty()
-                         ? "claude:" + *L.msg_id + ":" + L.request_id.value_or("None")
-                         : "claude:" + path + ":" + std::to_string(off);
-    if (auto proj = project_of(L.cwd)) b.projects[id] = *proj;
-    ++b.lines;
-    // The lines of one streamed response share an id: they are merged here
-    // as the store would merge them (first row's time, session and model;
-    // the largest of each count), so each event is written once per file.
-    auto [it, fresh] = row_of.try_emplace(id, b.rows.size());
-    if (!fresh) {
-      store::TokenRow& r = b.rows[it->second];
-      r.input = std::max(r.input, L.input);
-      r.output = std::max(r.output, L.output);
-      r.cache_read = std::max(r.cache_read, L.cache_read);
-      r.cache_write = std::max(r.cache_write, L.cache_write);
-      r.reasoning = std::max(r.reasoning, L.thinking);
-      return;
-    }
-    store::TokenRow r;
-    r.id = std::move(id);
-    r.ts = *L.ts;
-    r.provider = "claude";
-    r.session = L.session;
-    r.model = L.model;
-    r.input = L.input;
-    r.output = L.output;
-    r.cache_read = L.cache_read;
-    r.cache_write = L.cache_write;
-    r.reasoning = L.thinking;
-    b.rows.push_back(std::move(r));
-  });
+  b.end =
+      reader.read(path, job.start.offset, [&](const char* p, size_t n, int64_t off, size_t cap) {
+        if (!contains(p, n, "\"usage\"")) return;
+        ClaudeLine L;
+        if (!parse_line(parser, parse_claude, p, n, cap, L)) return;
+        if (!L.message_obj || !L.usage_obj) return;
+        if (!L.model.empty() && L.model[0] == '<') return;
+        if (!L.ts) return;
+        std::string id = L.msg_id && !L.msg_id->empty()
+                             ? "claude:" + *L.msg_id + ":" + L.request_id.value_or("None")
+                             : "claude:" + path + ":" + std::to_string(off);
+        if (auto proj = project_of(L.cwd)) b.projects[id] = *proj;
+        ++b.lines;
+        // The lines of one streamed response share an id: they are merged here
+        // as the store would merge them (first row's time, session and model;
+        // the largest of each count), so each event is written once per file.
+        auto [it, fresh] = row_of.try_emplace(id, b.rows.size());
+        if (!fresh) {
+          store::TokenRow& r = b.rows[it->second];
+          r.input = std::max(r.input, L.input);
+          r.output = std::max(r.output, L.output);
+          r.cache_read = std::max(r.cache_read, L.cache_read);
+          r.cache_write = std::max(r.cache_write, L.cache_write);
+          r.reasoning = std::max(r.reasoning, L.thinking);
+          return;
+        }
+        store::TokenRow r;
+        r.id = std::move(id);
+        r.ts = *L.ts;
+        r.provider = "claude";
+        r.session = L.session;
+        r.model = L.model;
+        r.input = L.input;
+        r.output = L.output;
+        r.cache_read = L.cache_read;
+        r.cache_write = L.cache_write;
+        r.reasoning = L.thinking;
+        b.rows.push_back(std::move(r));
+      });
   return b;
 }
 
@@ -1026,7 +1081,8 @@ CodexBatch read_codex(const Job& job, bool limits, od::parser& parser, od::parse
   b.job = &job;
   const std::string& path = job.file.path;
   const Json& s = job.start.state;
-  std::string model = json::get(s, "model").is_string() ? json::get(s, "model").get<std::string>() : "";
+  std::string model =
+      json::get(s, "model").is_string() ? json::get(s, "model").get<std::string>() : "";
   int64_t last_total = -1;
   if (auto lt = json::number(json::get(s, "last_total"))) last_total = static_cast<int64_t>(*lt);
   std::optional<std::string> cwd, turn;
@@ -1037,46 +1093,48 @@ CodexBatch read_codex(const Job& job, bool limits, od::parser& parser, od::parse
   // what it said are kept so that a repeat is not read again.
   std::string last_text;
   std::shared_ptr<const CodexLimits> last;
-  b.end = reader.read(path, job.start.offset, [&](const char* p, size_t n, int64_t off, size_t cap) {
-    if (!contains(p, n, "\"token_count\"") && !contains(p, n, "\"turn_context\"")) return;
-    CodexLine L;
-    if (!parse_line(parser, parse_codex, p, n, cap, L)) return;
-    if (L.type && *L.type == "turn_context") {
-      if (L.model && !L.model->empty()) model = *L.model;
-      if (auto proj = project_of(L.cwd)) cwd = *proj;
-      if (L.turn_id && !L.turn_id->empty()) turn = *L.turn_id;
-      return;
-    }
-    if (!L.p_type || *L.p_type != "token_count") return;
-    if (!L.ts) return;
-    if (limits && L.rate_limits) {
-      if (*L.rate_limits != last_text) {
-        last_text = *L.rate_limits;
-        // The object's text lies within the line, whose buffer has room after it.
-        const char* at = L.rate_limits->data();
-        auto read = limits_of_raw(limits_parser, at, L.rate_limits->size(), cap - static_cast<size_t>(at - p));
-        last = read ? std::make_shared<const CodexLimits>(std::move(*read)) : nullptr;
-      }
-      if (last) b.limits.emplace_back(*L.ts, last);
-    }
-    if (!L.info_obj) return;
-    if (L.total <= last_total) return;
-    last_total = L.total;
-    store::TokenRow r;
-    r.id = "codex:" + path + ":" + std::to_string(off);
-    r.ts = *L.ts;
-    r.provider = "codex";
-    r.session = session;
-    r.model = model;
-    r.input = std::max<int64_t>(L.input - L.cached, 0);
-    r.output = L.output;
-    r.cache_read = L.cached;
-    r.cache_write = L.cache_write;
-    r.reasoning = L.reasoning;
-    if (cwd) b.projects[r.id] = *cwd;
-    if (turn) b.turns[r.id] = *turn;
-    b.rows.push_back(std::move(r));
-  });
+  b.end =
+      reader.read(path, job.start.offset, [&](const char* p, size_t n, int64_t off, size_t cap) {
+        if (!contains(p, n, "\"token_count\"") && !contains(p, n, "\"turn_context\"")) return;
+        CodexLine L;
+        if (!parse_line(parser, parse_codex, p, n, cap, L)) return;
+        if (L.type && *L.type == "turn_context") {
+          if (L.model && !L.model->empty()) model = *L.model;
+          if (auto proj = project_of(L.cwd)) cwd = *proj;
+          if (L.turn_id && !L.turn_id->empty()) turn = *L.turn_id;
+          return;
+        }
+        if (!L.p_type || *L.p_type != "token_count") return;
+        if (!L.ts) return;
+        if (limits && L.rate_limits) {
+          if (*L.rate_limits != last_text) {
+            last_text = *L.rate_limits;
+            // The object's text lies within the line, whose buffer has room after it.
+            const char* at = L.rate_limits->data();
+            auto read = limits_of_raw(limits_parser, at, L.rate_limits->size(),
+                                      cap - static_cast<size_t>(at - p));
+            last = read ? std::make_shared<const CodexLimits>(std::move(*read)) : nullptr;
+          }
+          if (last) b.limits.emplace_back(*L.ts, last);
+        }
+        if (!L.info_obj) return;
+        if (L.total <= last_total) return;
+        last_total = L.total;
+        store::TokenRow r;
+        r.id = "codex:" + path + ":" + std::to_string(off);
+        r.ts = *L.ts;
+        r.provider = "codex";
+        r.session = session;
+        r.model = model;
+        r.input = std::max<int64_t>(L.input - L.cached, 0);
+        r.output = L.output;
+        r.cache_read = L.cached;
+        r.cache_write = L.cache_write;
+        r.reasoning = L.reasoning;
+        if (cwd) b.projects[r.id] = *cwd;
+        if (turn) b.turns[r.id] = *turn;
+        b.rows.push_back(std::move(r));
+      });
   b.state = Json::object();
   b.state["model"] = model;
   b.state["last_total"] = last_total;
@@ -1149,7 +1207,10 @@ int64_t ingest_codex(store::Store& st, const std::vector<fs::path>& roots, const
           credits.clear();
           for (const auto& [ts, l] : b.limits) {
             readings_of(
-                ts, *l, [&](const CodexLimits::Window& w) { deferred.add(w.win, ts, w.used_pct, w.resets_at); },
+                ts, *l,
+                [&](const CodexLimits::Window& w) {
+                  deferred.add(w.win, ts, w.used_pct, w.resets_at);
+                },
                 credits);
           }
           st.add_credits("codex", source, credits);

@@ -80,7 +80,7 @@ struct Options {
   // During a rescan, leave out files that have no stored offset: the normal
   // pass that follows reads them from the start anyway.
   bool rescan_skip_unread = false;
-  double now = 0;                           // 0: the current time
+  double now = 0;  // 0: the current time
 };
 
 // Both commit before returning; the result is the number of token rows

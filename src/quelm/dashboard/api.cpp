@@ -133,7 +133,11 @@ Json log_view(const std::string& raw) {
     auto found = index.find(key);
     if (found == index.end()) {
       index[key] = entries.size();
-      entries.push_back(Json{{"ts", ts}, {"level", level}, {"title", title}, {"parts", parts}, {"count", 1},
+      entries.push_back(Json{{"ts", ts},
+                             {"level", level},
+                             {"title", title},
+                             {"parts", parts},
+                             {"count", 1},
                              {"first", ts}});
     } else {
       Json& e = entries[found->second];
@@ -171,9 +175,9 @@ Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullp
 
 Json version_record() {
   version::Info v = version::info();
-  return Json{{"version", v.version}, {"build", v.build ? Json(*v.build) : Json(nullptr)},
-              {"commit", opt(v.commit)},  {"dirty", v.dirty},
-              {"built", opt(v.built)},    {"source", v.source},
+  return Json{{"version", v.version},    {"build", v.build ? Json(*v.build) : Json(nullptr)},
+              {"commit", opt(v.commit)}, {"dirty", v.dirty},
+              {"built", opt(v.built)},   {"source", v.source},
               {"label", v.label}};
 }
 
@@ -217,15 +221,15 @@ Json api_status(store::Store& st, const std::string& reset_mode, double now) {
       {"windows", std::move(windows)},
       {"horizon", horizon ? *horizon : Json(nullptr)},
       {"claude_extra", std::move(extra)},
-      {"price",
-       Json{{"kappa", k.kappa}, {"sessions", k.sessions}, {"reported_usd", k.reported},
-            {"calibrated", k.calibrated()}}},
+      {"price", Json{{"kappa", k.kappa},
+                     {"sessions", k.sessions},
+                     {"reported_usd", k.reported},
+                     {"calibrated", k.calibrated()}}},
       {"reset_credits", Json{{"codex", resets ? resets->to_json() : Json(nullptr)}}},
       {"reset_remind_s", codex_api::REMIND_BEFORE_S},
-      {"codex_credits",
-       Json{{"balance", opt(runway::credit_floor(st, "codex", now))},
-            {"burn_per_h", burn ? Json(burn->per_hour) : Json(nullptr)},
-            {"uses", std::move(uses)}}},
+      {"codex_credits", Json{{"balance", opt(runway::credit_floor(st, "codex", now))},
+                             {"burn_per_h", burn ? Json(burn->per_hour) : Json(nullptr)},
+                             {"uses", std::move(uses)}}},
       {"runway_lines", std::move(lines)},
       {"claude_stale", opt(claude_api::summary_line(st, now))},
       {"claude_needs_login", claude_api::needs_login(st)},
@@ -259,11 +263,13 @@ Json api_series(store::Store& st, const std::string& provider, const std::string
   auto f = forecast::forecast_window(st, provider, win, now);
   if (!f) return Json{{"samples", Json::array()}, {"forecast", nullptr}};
   Json samples = Json::array();
-  for (const auto& r : thin_series(st.limit_samples(provider, win, now - hours * 3600), SERIES_POINTS))
+  for (const auto& r :
+       thin_series(st.limit_samples(provider, win, now - hours * 3600), SERIES_POINTS))
     samples.push_back(Json::array({r.ts, r.used_pct}));
   Json fc = forecast::to_dict(*f);
   auto nominal = forecast::nominal_hours(win);
-  fc["window_start"] = f->resets_at && nominal ? Json(*f->resets_at - *nominal * 3600) : Json(nullptr);
+  fc["window_start"] =
+      f->resets_at && nominal ? Json(*f->resets_at - *nominal * 3600) : Json(nullptr);
   fc["nominal_h"] = opt(nominal);
   return Json{{"now", now}, {"samples", std::move(samples)}, {"forecast", std::move(fc)}};
 }
@@ -286,18 +292,23 @@ Json api_tokens(store::Store& st, double hours, double now) {
     std::optional<std::string> model;
     if (!q.is_null(2)) model = q.col_text(2);
     double in = q.col_double(3), out = q.col_double(4), cr = q.col_double(5), cw = q.col_double(6);
-    auto it = sums.try_emplace(std::make_pair(bucket, provider), std::array<double, 3>{0, 0, 0}).first;
+    auto it =
+        sums.try_emplace(std::make_pair(bucket, provider), std::array<double, 3>{0, 0, 0}).first;
     it->second[0] += in + out + cr + cw;
     it->second[1] += out;
     if (provider == "claude") {
-      const runway::Prices& p = runway::prices(runway::family(model ? std::optional<std::string_view>(*model)
-                                                                    : std::nullopt));
-      it->second[2] += (in * p.input + out * p.output + cr * p.cache_read + cw * p.cache_write) / 1e6;
+      const runway::Prices& p = runway::prices(
+          runway::family(model ? std::optional<std::string_view>(*model) : std::nullopt));
+      it->second[2] +=
+          (in * p.input + out * p.output + cr * p.cache_read + cw * p.cache_write) / 1e6;
     }
   }
   for (const auto& [key, v] : sums) {
-    series.push_back(Json{{"bucket", key.first}, {"provider", key.second}, {"tokens", static_cast<int64_t>(v[0])},
-                          {"output", static_cast<int64_t>(v[1])}, {"usd", v[2]}});
+    series.push_back(Json{{"bucket", key.first},
+                          {"provider", key.second},
+                          {"tokens", static_cast<int64_t>(v[0])},
+                          {"output", static_cast<int64_t>(v[1])},
+                          {"usd", v[2]}});
   }
   auto pq = st.conn().prepare(
       "SELECT t.provider, COALESCE(m.project, '(unknown)') AS proj, "
@@ -307,7 +318,9 @@ Json api_tokens(store::Store& st, double hours, double now) {
   pq.bind(1, since);
   Json projects = Json::array();
   while (pq.step())
-    projects.push_back(Json{{"provider", pq.col_text(0)}, {"project", pq.col_text(1)}, {"tokens", pq.col_int(2)},
+    projects.push_back(Json{{"provider", pq.col_text(0)},
+                            {"project", pq.col_text(1)},
+                            {"tokens", pq.col_int(2)},
                             {"sessions", pq.col_int(3)}});
   return Json{{"bucket", by_hour ? "hour" : "day"},
               {"kappa", runway::kept_kappa(st, now).kappa},
@@ -331,7 +344,8 @@ Json route(store::Store& st, const std::string& path, const Query& q) {
   if (path == "/api/series")
     return api_series(st, text_param(q, "provider", "claude"), text_param(q, "win", "5h"),
                       std::min(number_param(q, "hours", 24), 1440.0), now);
-  if (path == "/api/tokens") return api_tokens(st, std::min(number_param(q, "hours", 168), 2160.0), now);
+  if (path == "/api/tokens")
+    return api_tokens(st, std::min(number_param(q, "hours", 168), 2160.0), now);
   if (path == "/api/guard/install") {
     std::string provider = text_param(q, "provider", "claude");
     return guard::install_info(provider == "codex" ? "codex" : "claude");

@@ -47,7 +47,8 @@ Json api_series(store::Store& st, const std::string& provider, const std::string
 // Readings kept when a series is thinned: the last of each of `points` equal
 // steps of the series' span.
 std::vector<store::LimitRow> thin_series(const std::vector<store::LimitRow>& rows, size_t points);
-// Token use by hour (up to 48 h) or local day, with API-equivalent dollars, and the largest projects.
+// Token use by hour (up to 48 h) or local day, with API-equivalent dollars, and the largest
+// projects.
 Json api_tokens(store::Store& st, double hours, double now);
 
 // A number parameter: the given text as a decimal number, or the default;

@@ -44,8 +44,8 @@ void* library() {
 void* function(const char* symbol) {
   void* fn = dlsym(library(), symbol);
   if (!fn) {
-    throw std::runtime_error(std::string("the HTTP server library ") + HTTPLIB_SONAME +
-                             " lacks " + symbol);
+    throw std::runtime_error(std::string("the HTTP server library ") + HTTPLIB_SONAME + " lacks " +
+                             symbol);
   }
   return fn;
 }
@@ -58,11 +58,11 @@ Fn resolve(const char* symbol) {
 }  // namespace
 
 // Defines NAME with the symbol SYMBOL; the call goes to the library's SYMBOL.
-#define QUELM_HTTPLIB_FORWARD(RET, NAME, SYMBOL, PARAMS, ARGS)            \
-  RET NAME PARAMS __asm__(SYMBOL);                                        \
-  RET NAME PARAMS {                                                       \
-    static const auto fn = resolve<RET(*) PARAMS>(SYMBOL);                \
-    return fn ARGS;                                                       \
+#define QUELM_HTTPLIB_FORWARD(RET, NAME, SYMBOL, PARAMS, ARGS) \
+  RET NAME PARAMS __asm__(SYMBOL);                             \
+  RET NAME PARAMS {                                            \
+    static const auto fn = resolve<RET(*) PARAMS>(SYMBOL);     \
+    return fn ARGS;                                            \
   }
 
 using Str = std::string;
@@ -121,10 +121,10 @@ QUELM_HTTPLIB_FORWARD(
     (const void* self, const Str& key), (self, key))
 // Returns a std::string: the result's address goes first, then the object,
 // in the free function as in the member function.
-QUELM_HTTPLIB_FORWARD(
-    Str, request_get_header_value,
-    "_ZNK7httplib7Request16get_header_valueERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEm",
-    (const void* self, const Str& key, std::size_t id), (self, key, id))
+QUELM_HTTPLIB_FORWARD(Str, request_get_header_value,
+                      "_ZNK7httplib7Request16get_header_valueERKNSt7__cxx1112basic_"
+                      "stringIcSt11char_traitsIcESaIcEEEm",
+                      (const void* self, const Str& key, std::size_t id), (self, key, id))
 
 #undef QUELM_HTTPLIB_FORWARD
 

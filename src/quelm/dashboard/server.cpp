@@ -37,10 +37,11 @@ const std::vector<Pattern>& patterns() {
   static const Regex web_re(R"(^/api/open/web/([A-Za-z0-9_-]{1,2800})$)");
   static const Regex reply_re(R"(^/api/thread/(claude|codex)/([0-9a-fA-F-]{36})/(send|cancel)$)");
   static const Regex compact_re(R"(^/api/thread/codex/([0-9a-fA-F-]{36})/compact$)");
-  static const Regex queue_re(R"(^/api/queue/(add|settings|(?:(\d{1,9})/(cancel|remove|conditions)))$)");
+  static const Regex queue_re(
+      R"(^/api/queue/(add|settings|(?:(\d{1,9})/(cancel|remove|conditions)))$)");
   static const std::vector<Pattern> all = {
-      {"open", &open_re, MAX_OTHER_BODY, false},   {"web", &web_re, MAX_OTHER_BODY, false},
-      {"reply", &reply_re, MAX_BODY, true},        {"compact", &compact_re, MAX_OTHER_BODY, false},
+      {"open", &open_re, MAX_OTHER_BODY, false}, {"web", &web_re, MAX_OTHER_BODY, false},
+      {"reply", &reply_re, MAX_BODY, true},      {"compact", &compact_re, MAX_OTHER_BODY, false},
       {"queue", &queue_re, MAX_BODY, true},
   };
   return all;
@@ -132,8 +133,9 @@ fs::path page_path() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) {
-    for (const fs::path& cand : {exe.parent_path() / "resources" / "dashboard.html",
-                                 exe.parent_path().parent_path() / "share" / "quelm" / "dashboard.html"}) {
+    for (const fs::path& cand :
+         {exe.parent_path() / "resources" / "dashboard.html",
+          exe.parent_path().parent_path() / "share" / "quelm" / "dashboard.html"}) {
       if (fs::exists(cand, ec)) return cand;
     }
   }
@@ -171,10 +173,11 @@ struct Server::Impl {
       answer(res, 404, "not found", "text/plain");
       return httplib::Server::HandlerResponse::Handled;
     }
-    std::string type = text::trim(req.get_header_value("Content-Type").substr(
-        0, req.get_header_value("Content-Type").find(';')));
+    std::string type = text::trim(req.get_header_value("Content-Type")
+                                      .substr(0, req.get_header_value("Content-Type").find(';')));
     if (type != "application/json" ||
-        (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + req.get_header_value("Host"))) {
+        (req.has_header("Origin") &&
+         req.get_header_value("Origin") != "http://" + req.get_header_value("Host"))) {
       answer(res, 403, "forbidden", "text/plain");
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -208,7 +211,8 @@ struct Server::Impl {
     try {
       if (req.path == "/" || req.path == "/index.html") {
         auto page = files::read(page_path());
-        if (!page) throw std::runtime_error("the page file " + page_path().string() + " cannot be read");
+        if (!page)
+          throw std::runtime_error("the page file " + page_path().string() + " cannot be read");
         answer(res, 200, *page, "text/html; charset=utf-8");
         return;
       }
@@ -230,7 +234,8 @@ struct Server::Impl {
     }
   }
 
-  void run_action(const std::string& path, const Resolved& r, const std::string& raw_body, httplib::Response& res) {
+  void run_action(const std::string& path, const Resolved& r, const std::string& raw_body,
+                  httplib::Response& res) {
     try {
       Json body = Json::object();
       if (r.parses_body && !raw_body.empty()) {
@@ -275,23 +280,27 @@ Server::Server(int port, ActionMap actions, RouteFn route, std::optional<fs::pat
                               {"X-Content-Type-Options", "nosniff"},
                               {"Content-Security-Policy", CSP},
                               {"Server", "quelm"}});
-  s.http.set_pre_routing_handler([&s](const httplib::Request& req, httplib::Response& res) { return s.pre(req, res); });
-  s.http.Post(R"(/.*)", [&s](const httplib::Request& req, httplib::Response& res) { s.post(req, res); });
-  s.http.set_exception_handler([&s](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      s.fail(res, req.method + " " + req.path, e);
-    } catch (...) {
-      answer(res, 500, json::dump(Json{{"error", "InternalError"}}), "application/json");
-    }
-  });
+  s.http.set_pre_routing_handler(
+      [&s](const httplib::Request& req, httplib::Response& res) { return s.pre(req, res); });
+  s.http.Post(R"(/.*)",
+              [&s](const httplib::Request& req, httplib::Response& res) { s.post(req, res); });
+  s.http.set_exception_handler(
+      [&s](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        try {
+          if (ep) std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          s.fail(res, req.method + " " + req.path, e);
+        } catch (...) {
+          answer(res, 500, json::dump(Json{{"error", "InternalError"}}), "application/json");
+        }
+      });
   if (port == 0) {
     s.port = s.http.bind_to_any_port("127.0.0.1");
     if (s.port < 0) throw std::runtime_error("cannot listen on 127.0.0.1");
   } else {
     if (!s.http.bind_to_port("127.0.0.1", port))
-      throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + " (is the port in use?)");
+      throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) +
+                               " (is the port in use?)");
     s.port = port;
   }
 }
@@ -310,8 +319,10 @@ ActionMap ui_actions() {
   ActionMap m;
   m.exact["/api/connect/claude"] = Action{[](const Json&) { return claude_api::LOGIN.start(); }};
   m.exact["/api/prefs"] = Action{[](const Json& body) { return api::set_ui_prefs(body); }, true};
-  for (auto& [path, op] : guard::actions()) m.exact[path] = Action{[op = op](const Json&) { return op(); }};
-  for (auto& [path, op] : codex_api::actions()) m.exact[path] = Action{[op = op](const Json&) { return op(); }};
+  for (auto& [path, op] : guard::actions())
+    m.exact[path] = Action{[op = op](const Json&) { return op(); }};
+  for (auto& [path, op] : codex_api::actions())
+    m.exact[path] = Action{[op = op](const Json&) { return op(); }};
   return m;
 }
 
@@ -327,7 +338,8 @@ int serve(int port, bool open_browser) {
   Server srv(port, ui_actions());
   std::string url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/";
   std::cout << "quelm dashboard at " << url
-            << "  (loopback only; database opened read-only, actions listed in the README; Ctrl-C to stop)"
+            << "  (loopback only; database opened read-only, actions listed in the README; Ctrl-C "
+               "to stop)"
             << std::endl;
   if (open_browser) {
     process::Options o;

@@ -21,7 +21,8 @@ inline constexpr size_t MAX_BODY = 65536;
 inline constexpr size_t MAX_FEEDBACK_BODY = 9437184;
 inline constexpr size_t MAX_OTHER_BODY = 4096;
 inline constexpr const char* CSP =
-    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; img-src "
+    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src "
+    "'self'; img-src "
     "'self' data:";
 
 // A named action: answers JSON-ready data. Actions that take the body get the

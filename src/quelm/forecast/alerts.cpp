@@ -132,7 +132,8 @@ std::vector<Alert> spend_alerts(store::Store& st, double now) {
 }
 
 std::vector<Alert> reset_expiry_alerts(store::Store& st,
-                                       const std::vector<forecast::WindowForecast>& fs, double now) {
+                                       const std::vector<forecast::WindowForecast>& fs,
+                                       double now) {
   std::vector<Alert> out;
   auto reading = codex_api::load(st, now);
   for (const auto& c : codex_api::expiring(reading, now, codex_api::REMIND_BEFORE_S)) {
@@ -159,8 +160,8 @@ std::vector<Alert> waste_alerts(store::Store& st, double now) {
   if (!src) return out;
   try {
     for (const auto& w : src(st, now))
-      out.push_back({"waste:codex:" + w.turn, "info", w.title, w.body, WASTE_COOLDOWN_S,
-                     std::nullopt});
+      out.push_back(
+          {"waste:codex:" + w.turn, "info", w.title, w.body, WASTE_COOLDOWN_S, std::nullopt});
   } catch (...) {
     return {};
   }
@@ -177,16 +178,18 @@ const std::vector<std::string>& LEVELS() {
 }
 
 const Json& DEFAULT_POLICY() {
-  static const Json p = {{"renotify_info_h", 6.0},  {"renotify_warn_h", 3.0},
+  static const Json p = {{"renotify_info_h", 6.0},     {"renotify_warn_h", 3.0},
                          {"renotify_critical_h", 2.0}, {"step_pct", 5.0},
-                         {"min_gap_min", 30.0},     {"banner_min_level", "info"},
+                         {"min_gap_min", 30.0},        {"banner_min_level", "info"},
                          {"mute", Json::array()}};
   return p;
 }
 
 const Json& POLICY_BOUNDS() {
-  static const Json b = {{"renotify_info_h", {0.25, 168}}, {"renotify_warn_h", {0.25, 168}},
-                         {"renotify_critical_h", {0.25, 168}}, {"step_pct", {1, 50}},
+  static const Json b = {{"renotify_info_h", {0.25, 168}},
+                         {"renotify_warn_h", {0.25, 168}},
+                         {"renotify_critical_h", {0.25, 168}},
+                         {"step_pct", {1, 50}},
                          {"min_gap_min", {1, 720}}};
   return b;
 }
@@ -201,8 +204,8 @@ void set_waste_source(WasteSource source) {
   waste_source = std::move(source);
 }
 
-std::vector<Alert> evaluate(store::Store& st, const std::vector<forecast::WindowForecast>& forecasts,
-                            double now) {
+std::vector<Alert> evaluate(store::Store& st,
+                            const std::vector<forecast::WindowForecast>& forecasts, double now) {
   auto out = window_alerts(st, forecasts, now);
   for (auto& a : spend_alerts(st, now)) out.push_back(std::move(a));
   for (auto& a : reset_expiry_alerts(st, forecasts, now)) out.push_back(std::move(a));
@@ -221,7 +224,8 @@ bool due(const Alert& a, const Json& state, const Json& pol, double now) {
                  : json::number(json::get(pol, "renotify_" + a.level + "_h")).value_or(3.0) * 3600;
   if (gap >= interval) return true;
   auto prev = json::number(json::get(state, "value"));
-  return a.value && prev && *a.value - *prev >= json::number(json::get(pol, "step_pct")).value_or(5) &&
+  return a.value && prev &&
+         *a.value - *prev >= json::number(json::get(pol, "step_pct")).value_or(5) &&
          gap >= json::number(json::get(pol, "min_gap_min")).value_or(30) * 60;
 }
 
@@ -235,9 +239,9 @@ std::vector<Alert> dispatch(store::Store& st, const std::vector<Alert>& alerts, 
     live.insert(a.key);
     Json state = st.kv_get("alert:" + a.key, Json(nullptr));
     if (!due(a, state, pol, now)) continue;
-    st.kv_set("alert:" + a.key, Json{{"level", a.level},
-                                     {"ts", now},
-                                     {"value", a.value ? Json(*a.value) : Json(nullptr)}});
+    st.kv_set(
+        "alert:" + a.key,
+        Json{{"level", a.level}, {"ts", now}, {"value", a.value ? Json(*a.value) : Json(nullptr)}});
     out.push_back(a);
     if (!notify || forecast::rank(a.level) < min_rank) continue;
     bool muted = false;
@@ -310,7 +314,8 @@ Json update_policy(store::Store& st, const Json& changes) {
     for (auto it = changes.begin(); it != changes.end(); ++it) {
       if (!p.contains(it.key()))
         return Json{{"ok", false}, {"error", "Unknown setting: " + it.key()}};
-      if (auto err = check_setting(it.key(), it.value())) return Json{{"ok", false}, {"error", *err}};
+      if (auto err = check_setting(it.key(), it.value()))
+        return Json{{"ok", false}, {"error", *err}};
       p[it.key()] = normalized(it.key(), it.value());
     }
   }

@@ -21,9 +21,9 @@ struct Alert {
   std::string key;    // kind:provider:id; the repeat policy and muting work on it
   std::string level;  // "info", "warn" or "critical"
   std::string title;
-  std::string body;                 // lines joined by newlines
-  std::optional<double> cooldown;   // replaces the policy's repeat interval
-  std::optional<double> value;      // the quantity whose rise counts as moved on
+  std::string body;                // lines joined by newlines
+  std::optional<double> cooldown;  // replaces the policy's repeat interval
+  std::optional<double> value;     // the quantity whose rise counts as moved on
 };
 
 inline constexpr double RESET_REMIND_EVERY_S = 7200;
@@ -64,8 +64,8 @@ void set_waste_source(WasteSource source);
 
 // Window, spend, reset-expiry and waste alerts, in that order. Writes and
 // commits the spend-tracking state.
-std::vector<Alert> evaluate(store::Store& st, const std::vector<forecast::WindowForecast>& forecasts,
-                            double now);
+std::vector<Alert> evaluate(store::Store& st,
+                            const std::vector<forecast::WindowForecast>& forecasts, double now);
 
 // The alerts surfaced now, in the given order; records their state, posts
 // notifications when `notify` is set, prunes the state of cleared window,

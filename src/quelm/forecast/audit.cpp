@@ -39,14 +39,14 @@ std::vector<Instance> instances(const std::vector<forecast::Reading>& rs) {
   return out;
 }
 
-Json make_rec(const std::string& provider, const std::string& win, double frac, double t, double resets_at,
-              double length_s, double used, double model, double actual, const std::string& conf,
-              const std::string& basis) {
+Json make_rec(const std::string& provider, const std::string& win, double frac, double t,
+              double resets_at, double length_s, double used, double model, double actual,
+              const std::string& conf, const std::string& basis) {
   double elapsed = std::max((t - (resets_at - length_s)) / length_s, 1e-9);
   double avg = elapsed < 0.05 ? used : used / elapsed;
-  return Json{{"provider", provider}, {"win", win},         {"frac", frac},     {"used", used},
-              {"model", model},       {"avg", avg},         {"none", used},     {"actual", actual},
-              {"hit", actual >= HIT}, {"conf", conf},       {"basis", basis}};
+  return Json{{"provider", provider}, {"win", win},   {"frac", frac},  {"used", used},
+              {"model", model},       {"avg", avg},   {"none", used},  {"actual", actual},
+              {"hit", actual >= HIT}, {"conf", conf}, {"basis", basis}};
 }
 
 Backtest backtest(store::Store& st, double now, const std::optional<std::string>& provider,
@@ -65,22 +65,25 @@ Backtest backtest(store::Store& st, double now, const std::optional<std::string>
       for (double fr : fractions) {
         double t = inst.resets_at - length + fr * length;
         size_t cut = static_cast<size_t>(
-            std::upper_bound(rs.begin(), rs.end(), t, [](double x, const forecast::Reading& r) { return x < r.ts; }) -
+            std::upper_bound(rs.begin(), rs.end(), t,
+                             [](double x, const forecast::Reading& r) { return x < r.ts; }) -
             rs.begin());
-        if (cut == 0 || cut - 1 < inst.first || cut - 1 > inst.last || rs[cut - 1].used_pct >= HIT) continue;
+        if (cut == 0 || cut - 1 < inst.first || cut - 1 > inst.last || rs[cut - 1].used_pct >= HIT)
+          continue;
         std::vector<forecast::Reading> upto(rs.begin(), rs.begin() + static_cast<long>(cut));
         auto f = forecast::forecast_window(st, prov, win, t, reset_mode, &upto, false);
         if (!f || f->rolled_over || !f->projected_at_reset || !f->used) continue;
-        out.records.push_back(make_rec(prov, win, fr, t, inst.resets_at, length, *f->used, *f->projected_at_reset,
-                                       actual, f->confidence, f->rate_basis));
+        out.records.push_back(make_rec(prov, win, fr, t, inst.resets_at, length, *f->used,
+                                       *f->projected_at_reset, actual, f->confidence,
+                                       f->rate_basis));
       }
     }
   }
   return out;
 }
 
-int log_forecasts(store::Store& st, const std::vector<forecast::WindowForecast>& forecasts, double now,
-                  double min_interval) {
+int log_forecasts(store::Store& st, const std::vector<forecast::WindowForecast>& forecasts,
+                  double now, double min_interval) {
   int written = 0;
   for (const auto& f : forecasts) {
     if (f.rolled_over || !f.resets_at || !f.projected_at_reset || !f.used) continue;
@@ -89,10 +92,11 @@ int log_forecasts(store::Store& st, const std::vector<forecast::WindowForecast>&
     if (now - last < min_interval) continue;
     st.begin();
     auto s = st.conn().cached(
-        "INSERT INTO forecast_log (ts, provider, win, resets_at, used, projected, rate, confidence, level) "
+        "INSERT INTO forecast_log (ts, provider, win, resets_at, used, projected, rate, "
+        "confidence, level) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
-    s->bind_all(now, f.provider, f.win, *f.resets_at, *f.used, *f.projected_at_reset, f.rate, f.confidence,
-                f.level);
+    s->bind_all(now, f.provider, f.win, *f.resets_at, *f.used, *f.projected_at_reset, f.rate,
+                f.confidence, f.level);
     s->run();
     st.kv_set(key, now);
     ++written;
@@ -105,11 +109,13 @@ std::vector<Json> live_records(store::Store& st, double now) {
   std::vector<Json> out;
   std::map<std::pair<std::string, std::string>, std::vector<forecast::Reading>> readings;
   auto s = st.conn().prepare(
-      "SELECT ts, provider, win, resets_at, used, projected, confidence FROM forecast_log WHERE resets_at < ? "
+      "SELECT ts, provider, win, resets_at, used, projected, confidence FROM forecast_log WHERE "
+      "resets_at < ? "
       "ORDER BY ts");
   s.bind(1, now - store::RESET_TOL);
   while (s.step()) {
-    double ts = s.col_double(0), resets = s.col_double(3), used = s.col_double(4), projected = s.col_double(5);
+    double ts = s.col_double(0), resets = s.col_double(3), used = s.col_double(4),
+           projected = s.col_double(5);
     std::string prov = s.col_text(1), win = s.col_text(2), conf = s.col_opt_text(6).value_or("");
     auto hours = forecast::nominal_hours(win);
     if (!hours || used >= HIT) continue;
@@ -127,7 +133,8 @@ std::vector<Json> live_records(store::Store& st, double now) {
     double best = FRACTIONS[0];
     for (double f : FRACTIONS)
       if (std::fabs(f - frac) < std::fabs(best - frac)) best = f;
-    out.push_back(make_rec(prov, win, best, ts, resets, length, used, projected, *actual, conf, ""));
+    out.push_back(
+        make_rec(prov, win, best, ts, resets, length, used, projected, *actual, conf, ""));
   }
   return out;
 }
@@ -161,11 +168,14 @@ std::vector<Json> summarize(const std::vector<Json>& records, bool by_fraction) 
         }
       }
       row[std::string("mae_") + pred] = opt(mean(errs));
-      row[std::string("p_") + pred] = calls ? Json(static_cast<double>(true_calls) / calls) : Json(nullptr);
-      row[std::string("r_") + pred] = hits ? Json(static_cast<double>(true_calls) / hits) : Json(nullptr);
+      row[std::string("p_") + pred] =
+          calls ? Json(static_cast<double>(true_calls) / calls) : Json(nullptr);
+      row[std::string("r_") + pred] =
+          hits ? Json(static_cast<double>(true_calls) / hits) : Json(nullptr);
     }
     std::vector<double> bias;
-    for (auto* r : recs) bias.push_back(std::min((*r)["model"].get<double>(), 100.0) - (*r)["actual"].get<double>());
+    for (auto* r : recs)
+      bias.push_back(std::min((*r)["model"].get<double>(), 100.0) - (*r)["actual"].get<double>());
     row["bias_model"] = opt(mean(bias));
     rows.push_back(row);
   }

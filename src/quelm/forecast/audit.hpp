@@ -28,22 +28,24 @@ struct Instance {
 std::vector<Instance> instances(const std::vector<forecast::Reading>& readings);
 
 // A scored record: provider, win, frac, used, model, avg, none, actual, hit, conf, basis.
-Json make_rec(const std::string& provider, const std::string& win, double frac, double t, double resets_at,
-              double length_s, double used, double model, double actual, const std::string& conf,
-              const std::string& basis);
+Json make_rec(const std::string& provider, const std::string& win, double frac, double t,
+              double resets_at, double length_s, double used, double model, double actual,
+              const std::string& conf, const std::string& basis);
 
 struct Backtest {
   std::vector<Json> records;
   int instances = 0;
 };
 // Replays every ended window instance at FRACTIONS of the way through.
-Backtest backtest(store::Store& st, double now, const std::optional<std::string>& provider = std::nullopt,
-                  const std::vector<double>& fractions = FRACTIONS, const std::string& reset_mode = "reported");
+Backtest backtest(store::Store& st, double now,
+                  const std::optional<std::string>& provider = std::nullopt,
+                  const std::vector<double>& fractions = FRACTIONS,
+                  const std::string& reset_mode = "reported");
 
 // Writes each forecast to forecast_log, at most once per window per
 // `min_interval`; commits. Returns the number of rows written.
-int log_forecasts(store::Store& st, const std::vector<forecast::WindowForecast>& forecasts, double now,
-                  double min_interval = LOG_INTERVAL_S);
+int log_forecasts(store::Store& st, const std::vector<forecast::WindowForecast>& forecasts,
+                  double now, double min_interval = LOG_INTERVAL_S);
 
 // Scored records of the logged projections whose window has ended.
 std::vector<Json> live_records(store::Store& st, double now);

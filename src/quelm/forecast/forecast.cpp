@@ -88,7 +88,8 @@ std::vector<Reading> readings_in_reach(store::Store& st, const std::string& prov
   const size_t first_recent = out.size();
   {
     auto s = st.conn().cached(
-        "SELECT ts, used_pct FROM limit_samples WHERE provider = ? AND win = ? AND ts >= ? ORDER BY ts");
+        "SELECT ts, used_pct FROM limit_samples WHERE provider = ? AND win = ? AND ts >= ? ORDER "
+        "BY ts");
     s->bind_all(provider, win, now - WALL_MAX_S);
     while (s->step()) out.push_back({s->col_double(0), s->col_double(1), std::nullopt});
   }

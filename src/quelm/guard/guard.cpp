@@ -20,8 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* NOT_QUOTA_BILLED[] = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_USE_BEDROCK",
-                                  "CLAUDE_CODE_USE_VERTEX", "CLAUDE_CODE_USE_FOUNDRY"};
+const char* NOT_QUOTA_BILLED[] = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
+                                  "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX",
+                                  "CLAUDE_CODE_USE_FOUNDRY"};
 
 bool safe_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -102,7 +103,8 @@ std::vector<Live> live_windows(store::Store& st, const std::string& provider, do
   std::vector<Live> out;
   for (const auto& win : WINDOWS) {
     auto s = st.conn().cached(
-        "SELECT ts, used_pct, resets_at FROM limit_samples WHERE provider = ? AND win = ? AND ts <= ? "
+        "SELECT ts, used_pct, resets_at FROM limit_samples WHERE provider = ? AND win = ? AND ts "
+        "<= ? "
         "AND source != 'import' ORDER BY ts DESC LIMIT 1");
     s->bind_all(provider, win, now + FUTURE_SKEW);
     if (!s->step()) continue;
@@ -181,8 +183,8 @@ const Live* fullest(const std::vector<Live>& ws, bool only_blocking = false) {
   return best;
 }
 
-Json status_impl(store::Store& st, const std::string& provider, double now, double warn, double block,
-                 bool strict) {
+Json status_impl(store::Store& st, const std::string& provider, double now, double warn,
+                 double block, bool strict) {
   std::vector<Live> ws = live_windows(st, provider, now);
   Json pstate = provider_state(st, provider, strict);
   auto stop = stop_of(pstate, strict);
@@ -190,7 +192,8 @@ Json status_impl(store::Store& st, const std::string& provider, double now, doub
   auto grants = grants_of(pstate, strict);
   for (auto& w : ws) {
     auto g = grants.find(w.win);
-    w.allowed = g != grants.end() && w.resets_at && std::fabs(g->second - *w.resets_at) <= store::RESET_TOL;
+    w.allowed =
+        g != grants.end() && w.resets_at && std::fabs(g->second - *w.resets_at) <= store::RESET_TOL;
     w.level = w.allowed ? "ok" : w.used >= block ? "block" : w.used >= warn ? "warn" : "ok";
   }
   const Live* full = fullest(ws);
@@ -213,10 +216,12 @@ Json status_impl(store::Store& st, const std::string& provider, double now, doub
     decision = "block";
     win = blocking->win;
     std::string consequence =
-        !ov.available ? "whether further work would be billed or refused is unknown (quelm has not seen your "
-                        "credit or extra-usage setting)"
-        : *ov.available ? "further work would be paid for with credits or extra usage"
-                        : "the provider would refuse further work rather than bill it (" + ov.detail + ")";
+        !ov.available
+            ? "whether further work would be billed or refused is unknown (quelm has not seen your "
+              "credit or extra-usage setting)"
+        : *ov.available
+            ? "further work would be paid for with credits or extra usage"
+            : "the provider would refuse further work rather than bill it (" + ov.detail + ")";
     reason = window_text(*blocking, " and resets in ") + "; " + consequence;
   } else if (full && full->level == "warn") {
     decision = "warn";
@@ -245,7 +250,8 @@ Json status_impl(store::Store& st, const std::string& provider, double now, doub
               {"win", win}};
 }
 
-Json event(double ts, const std::string& provider, const std::string& kind, const Json& win, const Json& used) {
+Json event(double ts, const std::string& provider, const std::string& kind, const Json& win,
+           const Json& used) {
   return Json{{"ts", ts}, {"provider", provider}, {"kind", kind}, {"win", win}, {"used", used}};
 }
 
@@ -269,7 +275,8 @@ void log_event(store::Store& st, const Json& ev, bool dedupe, bool strict) {
     }
   }
   list.push_back(ev);
-  if (list.size() > MAX_EVENTS) list.erase(list.begin(), list.end() - static_cast<long>(MAX_EVENTS));
+  if (list.size() > MAX_EVENTS)
+    list.erase(list.begin(), list.end() - static_cast<long>(MAX_EVENTS));
   st.kv_set("guard_events", list);
 }
 
@@ -293,7 +300,8 @@ Json status(store::Store& st, const std::string& provider, double now, double wa
   return status_impl(st, provider, now, warn, block, true);
 }
 
-CheckResult check(store::Store& st, const std::string& provider, double now, double warn, double block,
+CheckResult check(store::Store& st, const std::string& provider, double now, double warn,
+                  double block,
                   const std::optional<std::map<std::string, std::string>>& environment) {
   CheckResult r{status(st, provider, now, warn, block), std::nullopt};
   Json& s = r.status;
@@ -324,12 +332,14 @@ CheckResult check(store::Store& st, const std::string& provider, double now, dou
     return !warned || now - *warned >= WARN_EVERY;
   };
   auto [seen0, mine0] = seen_entry(st);
-  bool write = heartbeat_due(mine0) || decision == "block" || (decision == "warn" && warning_due(mine0));
-  if (decision == "block") r.message = "quelm guard: " + s["reason"].get<std::string>() +
-                                       ". Stop here and tell the user; do not retry or work around this. They "
-                                       "can override with the Allow anyway button in the quelm dashboard, or by "
-                                       "running `" + invocation_prefix_text() + " guard --provider " + provider +
-                                       " --allow`.";
+  bool write =
+      heartbeat_due(mine0) || decision == "block" || (decision == "warn" && warning_due(mine0));
+  if (decision == "block")
+    r.message = "quelm guard: " + s["reason"].get<std::string>() +
+                ". Stop here and tell the user; do not retry or work around this. They "
+                "can override with the Allow anyway button in the quelm dashboard, or by "
+                "running `" +
+                invocation_prefix_text() + " guard --provider " + provider + " --allow`.";
   if (!write) return r;
 
   st.begin();
@@ -342,12 +352,15 @@ CheckResult check(store::Store& st, const std::string& provider, double now, dou
     changed = true;
   }
   if (decision == "block") {
-    log_event(st, event(now, provider, "block", s["win"], window_of(s, s["win"], "used")), true, true);
+    log_event(st, event(now, provider, "block", s["win"], window_of(s, s["win"], "used")), true,
+              true);
   } else if (decision == "warn" && warning_due(mine)) {
     mine["warned"] = now;
     changed = true;
-    log_event(st, event(now, provider, "warn", s["win"], window_of(s, s["win"], "used")), false, true);
-    r.message = "quelm guard: " + s["reason"].get<std::string>() + ". It blocks new steps at " + pct(block) + "%.";
+    log_event(st, event(now, provider, "warn", s["win"], window_of(s, s["win"], "used")), false,
+              true);
+    r.message = "quelm guard: " + s["reason"].get<std::string>() + ". It blocks new steps at " +
+                pct(block) + "%.";
   }
   if (changed) {
     seen[provider] = mine;
@@ -365,8 +378,9 @@ Json stop(store::Store& st, const std::string& provider, double now) {
   Json pstate = provider_state(st, provider, false);
   pstate["stop"] = Json{{"until", until}, {"ts", now}};
   set_provider_state(st, provider, pstate);
-  log_event(st, event(now, provider, "stop", full ? Json(full->win) : Json(nullptr),
-                      full ? Json(full->used) : Json(nullptr)),
+  log_event(st,
+            event(now, provider, "stop", full ? Json(full->win) : Json(nullptr),
+                  full ? Json(full->used) : Json(nullptr)),
             false, false);
   st.commit();
   return status(st, provider, now);
@@ -378,7 +392,8 @@ Json allow(store::Store& st, const std::string& provider, double now) {
   Json pstate = provider_state(st, provider, false);
   Json grants = json::get(pstate, "allow").is_object() ? pstate["allow"] : Json::object();
   for (const auto& w : s["windows"])
-    if (w["level"] == "block" && w["resets_at"].is_number()) grants[w["win"].get<std::string>()] = w["resets_at"];
+    if (w["level"] == "block" && w["resets_at"].is_number())
+      grants[w["win"].get<std::string>()] = w["resets_at"];
   pstate["allow"] = grants;
   pstate.erase("stop");
   set_provider_state(st, provider, pstate);
@@ -410,7 +425,8 @@ Json events(store::Store& st, double since, const std::vector<std::string>& kind
   return out;
 }
 
-std::string coverage(const Json& status, const Json& hook_state, const std::optional<double>& heartbeat_age) {
+std::string coverage(const Json& status, const Json& hook_state,
+                     const std::optional<double>& heartbeat_age) {
   if (!json::truthy(json::get(hook_state, "installed"))) return "hook_not_installed";
   if (!heartbeat_age) return "hook_not_confirmed";
   if (json::get(status, "windows").empty()) return "no_fresh_data";
@@ -508,8 +524,9 @@ int cmd_guard(const CommandOptions& o) {
   if (o.uninstall) return cmd_uninstall(o.provider);
   store::Store st;
   double now = util::now();
-  Json s = o.stop ? stop(st, o.provider, now) : o.allow ? allow(st, o.provider, now)
-                                                        : status(st, o.provider, now, o.warn, o.block);
+  Json s = o.stop    ? stop(st, o.provider, now)
+           : o.allow ? allow(st, o.provider, now)
+                     : status(st, o.provider, now, o.warn, o.block);
   if (o.json) {
     std::cout << json::dump_indent(s) << "\n";
     return 0;
@@ -517,8 +534,10 @@ int cmd_guard(const CommandOptions& o) {
   if (s["windows"].empty())
     std::cout << "no fresh " << o.provider << " limit samples: the guard would let work continue\n";
   for (const auto& w : s["windows"]) {
-    std::cout << o.provider << " " << w["win"].get<std::string>() << ": " << pct(w["used"].get<double>()) << "%";
-    if (w["resets_at"].is_number()) std::cout << ", resets in " << util::fmt_dur(w["resets_at"].get<double>() - now);
+    std::cout << o.provider << " " << w["win"].get<std::string>() << ": "
+              << pct(w["used"].get<double>()) << "%";
+    if (w["resets_at"].is_number())
+      std::cout << ", resets in " << util::fmt_dur(w["resets_at"].get<double>() - now);
     if (w["allowed"].get<bool>()) std::cout << " (allowed anyway until reset)";
     std::cout << "\n";
   }

@@ -16,10 +16,10 @@ namespace quelm::guard {
 
 inline constexpr double WARN_AT = 85.0;
 inline constexpr double BLOCK_AT = 95.0;
-inline constexpr double STALE_S = 1200;       // a reading older than this is not live ...
-inline constexpr double FUTURE_SKEW = 120;    // readings stamped this far ahead still count
-inline constexpr double WARN_EVERY = 600;     // one warning per provider per 600 s
-inline constexpr double LOG_EVERY = 600;      // one block event per provider and window per 600 s
+inline constexpr double STALE_S = 1200;     // a reading older than this is not live ...
+inline constexpr double FUTURE_SKEW = 120;  // readings stamped this far ahead still count
+inline constexpr double WARN_EVERY = 600;   // one warning per provider per 600 s
+inline constexpr double LOG_EVERY = 600;    // one block event per provider and window per 600 s
 inline constexpr size_t MAX_EVENTS = 200;
 inline constexpr double HEARTBEAT_REFRESH = 60;
 inline constexpr double STOP_FALLBACK = 18000;  // a stop without a known reset lasts 5 hours
@@ -43,8 +43,9 @@ struct CheckResult {
   Json status;
   std::optional<std::string> message;
 };
-CheckResult check(store::Store& st, const std::string& provider, double now, double warn, double block,
-                  const std::optional<std::map<std::string, std::string>>& environment = std::nullopt);
+CheckResult check(
+    store::Store& st, const std::string& provider, double now, double warn, double block,
+    const std::optional<std::map<std::string, std::string>>& environment = std::nullopt);
 
 // A human Stop and Allow anyway; both commit and return the new status
 // (default thresholds).
@@ -52,12 +53,14 @@ Json stop(store::Store& st, const std::string& provider, double now);
 Json allow(store::Store& st, const std::string& provider, double now);
 
 // Logged events with ts >= since whose kind is one of `kinds`, oldest first.
-Json events(store::Store& st, double since = 0, const std::vector<std::string>& kinds = {"block", "stop"});
+Json events(store::Store& st, double since = 0,
+            const std::vector<std::string>& kinds = {"block", "stop"});
 
 // {"claude": overview record, "codex": overview record} for the dashboard.
 Json overview(store::Store& st, double now);
 // "hook_not_installed", "hook_not_confirmed", "no_fresh_data" or "active".
-std::string coverage(const Json& status, const Json& hook_state, const std::optional<double>& heartbeat_age);
+std::string coverage(const Json& status, const Json& hook_state,
+                     const std::optional<double>& heartbeat_age);
 
 // The hook protocol: reads and ignores stdin, decides, and returns the exit
 // status (2 to block); prints the block message on stderr or the warning as
@@ -71,7 +74,8 @@ std::map<std::string, std::function<Json()>> actions();
 struct CommandOptions {
   std::string provider = "claude";
   double warn = WARN_AT, block = BLOCK_AT;
-  bool hook = false, stop = false, allow = false, install = false, uninstall = false, show_install = false;
+  bool hook = false, stop = false, allow = false, install = false, uninstall = false,
+       show_install = false;
   bool json = false;
 };
 int cmd_guard(const CommandOptions& o);
@@ -88,7 +92,8 @@ std::string invocation_prefix_text();
 
 // Whether an agent session is billed to the subscription quota. The
 // environment defaults to this process's.
-bool quota_billed(const std::string& provider,
-                  const std::optional<std::map<std::string, std::string>>& environment = std::nullopt);
+bool quota_billed(
+    const std::string& provider,
+    const std::optional<std::map<std::string, std::string>>& environment = std::nullopt);
 
 }  // namespace quelm::guard

@@ -48,15 +48,22 @@ Json read_settings(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return Json::object();
   auto text = files::read(file);
-  if (!text) throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
+  if (!text)
+    throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
   if (text->find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
   auto j = json::parse(*text);
-  if (!j) throw SettingsRefused(file.string() + " is not valid JSON, so quelm left it alone; fix it or paste the settings in by hand");
-  if (!j->is_object()) throw SettingsRefused(file.string() + " does not hold a JSON object, so quelm left it alone");
+  if (!j)
+    throw SettingsRefused(
+        file.string() +
+        " is not valid JSON, so quelm left it alone; fix it or paste the settings in by hand");
+  if (!j->is_object())
+    throw SettingsRefused(file.string() + " does not hold a JSON object, so quelm left it alone");
   if (j->contains("hooks")) {
     const Json& hooks = (*j)["hooks"];
     if (!hooks.is_object())
-      throw SettingsRefused(file.string() + " has a \"hooks\" member that is not a JSON object, so quelm left it alone");
+      throw SettingsRefused(
+          file.string() +
+          " has a \"hooks\" member that is not a JSON object, so quelm left it alone");
     for (const char* ev : EVENTS) {
       if (hooks.contains(ev) && !hooks[ev].is_array())
         throw SettingsRefused(file.string() + " has a \"hooks\" entry \"" + ev +
@@ -69,8 +76,8 @@ Json read_settings(const fs::path& file) {
 void backup(const fs::path& file, double now) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return;
-  fs::path dst = file.parent_path() /
-                 (file.filename().string() + ".quelm-backup-" + std::to_string(static_cast<long long>(std::floor(now))));
+  fs::path dst = file.parent_path() / (file.filename().string() + ".quelm-backup-" +
+                                       std::to_string(static_cast<long long>(std::floor(now))));
   fs::copy_file(file, dst, fs::copy_options::overwrite_existing);
   fs::permissions(dst, static_cast<fs::perms>(st.st_mode & 07777));
   timespec times[2] = {st.st_atim, st.st_mtim};
@@ -88,13 +95,17 @@ void write_settings(const fs::path& file, const Json& settings) {
   std::optional<mode_t> mode;
   if (::stat(file.c_str(), &st) == 0) mode = st.st_mode & 0777;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode.value_or(0644));
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + tmp.string());
+  if (fd < 0)
+    throw std::system_error(errno, std::generic_category(), "cannot write " + tmp.string());
   size_t off = 0;
   bool ok = true;
   while (ok && off < text.size()) {
     ssize_t w = ::write(fd, text.data() + off, text.size() - off);
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0) ok = false; else off += static_cast<size_t>(w);
+    if (w < 0)
+      ok = false;
+    else
+      off += static_cast<size_t>(w);
   }
   if (ok && mode) ok = ::fchmod(fd, *mode) == 0;
   if (ok) ok = ::fsync(fd) == 0;
@@ -129,7 +140,9 @@ Json state_of(const Json& settings, const fs::path& file) {
     }
     installed = installed && found;
   }
-  return Json{{"installed", installed}, {"current", installed && current}, {"file", file.string()},
+  return Json{{"installed", installed},
+              {"current", installed && current},
+              {"file", file.string()},
               {"error", nullptr}};
 }
 
@@ -172,11 +185,13 @@ Json hook_state(const std::optional<fs::path>& file, const std::string& provider
   try {
     return state_of(read_settings(f), f);
   } catch (const std::exception& e) {
-    return Json{{"installed", false}, {"current", false}, {"file", f.string()}, {"error", e.what()}};
+    return Json{
+        {"installed", false}, {"current", false}, {"file", f.string()}, {"error", e.what()}};
   }
 }
 
-Json install_hook(const std::string& provider, double warn, double block, const std::optional<fs::path>& file) {
+Json install_hook(const std::string& provider, double warn, double block,
+                  const std::optional<fs::path>& file) {
   fs::path f = file ? *file : settings_path(provider);
   Json settings = read_settings(f);
   if (fs::exists(f)) backup(f, util::now());
@@ -236,9 +251,10 @@ Json install_info(const std::string& provider, double warn, double block) {
 }
 
 int cmd_show_install(const std::string& provider, double warn, double block) {
-  std::cout << "Merge this into " << settings_path(provider).string() << " (or just run `quelm guard --provider "
-            << provider << " --install`):\n"
-            << json::dump_indent(hook_snippet(hook_command(provider, warn, block), provider)) << "\n";
+  std::cout << "Merge this into " << settings_path(provider).string()
+            << " (or just run `quelm guard --provider " << provider << " --install`):\n"
+            << json::dump_indent(hook_snippet(hook_command(provider, warn, block), provider))
+            << "\n";
   return 0;
 }
 
@@ -247,10 +263,12 @@ int cmd_install(const std::string& provider, double warn, double block) {
   std::cout << "installed the guard hooks in " << state["file"].get<std::string>()
             << " (a backup was saved next to it; other settings and hooks are untouched).\n"
             << "New prompts and tool calls are now blocked at " << pyfmt::g(block)
-            << "% of a window until it resets, or until you run `quelm guard --allow` (or press Allow anyway in "
+            << "% of a window until it resets, or until you run `quelm guard --allow` (or press "
+               "Allow anyway in "
                "the dashboard). It fails open: with no fresh data, work continues.\n";
   if (provider == "codex")
-    std::cout << "Restart running Codex sessions, then review and trust the new hooks once (type /hooks in Codex); "
+    std::cout << "Restart running Codex sessions, then review and trust the new hooks once (type "
+                 "/hooks in Codex); "
                  "Codex does not run a hook until you have.\n";
   else
     std::cout << "Restart running Claude Code sessions for the hooks to load.\n";

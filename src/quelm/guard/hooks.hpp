@@ -21,7 +21,8 @@ class SettingsRefused : public Error {
 };
 
 std::filesystem::path settings_path(const std::string& provider = "claude");
-std::string hook_command(const std::string& provider = "claude", double warn = WARN_AT, double block = BLOCK_AT);
+std::string hook_command(const std::string& provider = "claude", double warn = WARN_AT,
+                         double block = BLOCK_AT);
 Json hook_snippet(const std::string& command, const std::string& provider);
 
 // {"installed", "current", "file", "error"}; never writes.
@@ -30,12 +31,14 @@ Json hook_state(const std::optional<std::filesystem::path>& file = std::nullopt,
 // Merge and removal; both return the new hook state. Throw SettingsRefused
 // for refused files and std::system_error / filesystem_error for file system
 // failures.
-Json install_hook(const std::string& provider = "claude", double warn = WARN_AT, double block = BLOCK_AT,
+Json install_hook(const std::string& provider = "claude", double warn = WARN_AT,
+                  double block = BLOCK_AT,
                   const std::optional<std::filesystem::path>& file = std::nullopt);
 Json remove_hook(const std::optional<std::filesystem::path>& file = std::nullopt,
                  const std::string& provider = "claude");
 // {"command", "settings", "block_at", "provider", then the hook state}.
-Json install_info(const std::string& provider = "claude", double warn = WARN_AT, double block = BLOCK_AT);
+Json install_info(const std::string& provider = "claude", double warn = WARN_AT,
+                  double block = BLOCK_AT);
 
 // The `guard --install/--uninstall/--show-install` parts of the command.
 int cmd_install(const std::string& provider, double warn, double block);

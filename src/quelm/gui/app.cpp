@@ -20,16 +20,20 @@ int app_main(const std::vector<std::string>& args) {
   std::optional<std::string> window;
   double interval = 30;
   app.add_flag("--version", show_version, "show the version and exit");
-  app.add_option("--window", window, "internal: open the native window on URL and exit when it is closed")
+  app.add_option("--window", window,
+                 "internal: open the native window on URL and exit when it is closed")
       ->type_name("URL");
   app.add_flag("--pet", pet, "internal: open the floating desktop pet and exit when it is closed");
   app.add_option("--interval", interval, "collector interval in seconds")->capture_default_str();
   app.add_flag("--no-collect", no_collect, "viewer only: never collect, just show the data");
   app.add_flag("--no-notify", no_notify, "no desktop notifications from the collector");
-  app.add_flag("--poll-claude", poll_claude, "allow querying Claude's usage endpoint (the choice is stored)");
-  app.add_flag("--no-poll-claude", no_poll_claude,
-               "stop querying Claude's usage endpoint (the choice is stored; wins over --poll-claude)");
-  app.add_flag("--no-poll-codex", no_poll_codex, "do not read Codex limit resets through the Codex app-server");
+  app.add_flag("--poll-claude", poll_claude,
+               "allow querying Claude's usage endpoint (the choice is stored)");
+  app.add_flag(
+      "--no-poll-claude", no_poll_claude,
+      "stop querying Claude's usage endpoint (the choice is stored; wins over --poll-claude)");
+  app.add_flag("--no-poll-codex", no_poll_codex,
+               "do not read Codex limit resets through the Codex app-server");
   std::vector<std::string> rev(args.rbegin(), args.rend());
   try {
     app.parse(rev);
@@ -41,11 +45,13 @@ int app_main(const std::vector<std::string>& args) {
     return 0;
   }
   if (window || pet) {
-    std::cerr << "quelm: the dashboard window and the desktop pet are only implemented for macOS so far.\n";
+    std::cerr << "quelm: the dashboard window and the desktop pet are only implemented for macOS "
+                 "so far.\n";
     return 2;
   }
-  std::cerr << "quelm: the tray app is only implemented for macOS so far. Use `quelm serve` for the "
-               "dashboard and `quelm collect` for the collector.\n";
+  std::cerr
+      << "quelm: the tray app is only implemented for macOS so far. Use `quelm serve` for the "
+         "dashboard and `quelm collect` for the collector.\n";
   return 2;
 }
 

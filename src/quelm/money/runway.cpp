@@ -942,7 +942,8 @@ std::vector<std::string> all_lines(store::Store& st,
   return all_lines_with(st, now, claude_horizon(st, forecasts, now, nullptr, true));
 }
 
-std::vector<std::string> all_lines_with(store::Store& st, double now, const std::optional<Json>& horizon) {
+std::vector<std::string> all_lines_with(store::Store& st, double now,
+                                        const std::optional<Json>& horizon) {
   std::vector<std::string> out = horizon_lines(horizon);
   const Money m = _money(st);
   if (auto rate = claude_spend_burn(st, now, m.divisor))

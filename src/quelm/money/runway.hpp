@@ -192,7 +192,8 @@ std::vector<std::string> all_lines(store::Store& st,
                                    double now);
 // The same lines from a horizon already computed with the kept values
 // (claude_horizon with `reuse_past`).
-std::vector<std::string> all_lines_with(store::Store& st, double now, const std::optional<Json>& horizon);
+std::vector<std::string> all_lines_with(store::Store& st, double now,
+                                        const std::optional<Json>& horizon);
 
 // The body of the runway report: price calibration, the simulated week and
 // its assumptions (or why there is none), the Codex credits.

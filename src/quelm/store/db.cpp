@@ -1,12 +1,12 @@
 #include "quelm/store/db.hpp"
 
-#include <sqlite3.h>
 #include <sodium.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cmath>
-#include <thread>
 #include <cstdio>
+#include <thread>
 
 #include "quelm/base/util.hpp"
 
@@ -56,8 +56,8 @@ CREATE INDEX IF NOT EXISTS limit_api ON limit_samples (provider, ts) WHERE sourc
 
 // Columns of queue_tasks that files made before them lack, in the order they are added.
 const std::pair<const char*, const char*> QUEUE_COLUMNS[] = {
-    {"session", "TEXT"},    {"thread", "TEXT"}, {"idle_minutes", "REAL"}, {"max_5h", "REAL"},
-    {"max_7d", "REAL"},     {"stop_at", "REAL"}, {"if_busy", "TEXT"},      {"forked", "INTEGER"}};
+    {"session", "TEXT"}, {"thread", "TEXT"},  {"idle_minutes", "REAL"}, {"max_5h", "REAL"},
+    {"max_7d", "REAL"},  {"stop_at", "REAL"}, {"if_busy", "TEXT"},      {"forked", "INTEGER"}};
 
 bool has_column(Db& db, const std::string& table, const std::string& column) {
   Stmt s = db.prepare("SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
@@ -80,10 +80,13 @@ bool table_exists(Db& db, const std::string& table) {
 bool schema_current(Db& db) {
   try {
     Stmt s = db.prepare(
-        "SELECT (SELECT count(*) FROM sqlite_master WHERE name IN ('limit_samples', 'credit_samples', "
-        "'token_events', 'token_ts', 'limit_resets', 'event_meta', 'file_offsets', 'kv', 'cost_samples', "
+        "SELECT (SELECT count(*) FROM sqlite_master WHERE name IN ('limit_samples', "
+        "'credit_samples', "
+        "'token_events', 'token_ts', 'limit_resets', 'event_meta', 'file_offsets', 'kv', "
+        "'cost_samples', "
         "'forecast_log', 'queue_tasks')) = 11 "
-        "AND NOT EXISTS (SELECT session, thread, idle_minutes, max_5h, max_7d, stop_at, if_busy, forked "
+        "AND NOT EXISTS (SELECT session, thread, idle_minutes, max_5h, max_7d, stop_at, if_busy, "
+        "forked "
         "FROM queue_tasks WHERE 0) "
         "AND NOT EXISTS (SELECT turn FROM event_meta WHERE 0) "
         "AND EXISTS (SELECT 1 FROM kv WHERE key = 'project_meta_v1')");
@@ -286,7 +289,8 @@ std::optional<double> Store::peak_near(const std::string& provider, const std::s
   double after = std::nextafter(anchor - RESET_TOL, -HUGE_VAL);
   std::optional<double> peak;
   auto take = [&](StmtRef& s) {
-    if (s->step() && !s->is_null(0)) peak = std::max(peak.value_or(s->col_double(0)), s->col_double(0));
+    if (s->step() && !s->is_null(0))
+      peak = std::max(peak.value_or(s->col_double(0)), s->col_double(0));
   };
   for (int seek = 0; seek < MAX_SEEKS; ++seek) {
     double reset;
@@ -351,7 +355,8 @@ std::vector<LimitRow> Store::limit_samples(const std::string& provider, const st
                                            double since) {
   std::vector<LimitRow> out;
   auto s = db_->cached(
-      "SELECT ts, used_pct, resets_at FROM limit_samples WHERE provider = ? AND win = ? AND ts >= ? "
+      "SELECT ts, used_pct, resets_at FROM limit_samples WHERE provider = ? AND win = ? AND ts >= "
+      "? "
       "ORDER BY ts");
   s->bind_all(provider, win, since);
   while (s->step()) out.push_back({s->col_double(0), s->col_double(1), s->col_opt_double(2)});
@@ -366,7 +371,8 @@ std::vector<std::pair<std::string, std::string>> Store::windows(double since) {
   std::optional<std::pair<std::string, std::string>> cur;
   auto next_pair = [&]() -> std::optional<std::pair<std::string, std::string>> {
     if (!cur) {
-      auto s = db_->cached("SELECT provider, win FROM limit_samples ORDER BY provider, win LIMIT 1");
+      auto s =
+          db_->cached("SELECT provider, win FROM limit_samples ORDER BY provider, win LIMIT 1");
       if (s->step()) return std::make_pair(s->col_text(0), s->col_text(1));
       return std::nullopt;
     }
@@ -377,7 +383,8 @@ std::vector<std::pair<std::string, std::string>> Store::windows(double since) {
       if (s->step()) return std::make_pair(cur->first, s->col_text(0));
     }
     auto s = db_->cached(
-        "SELECT provider, win FROM limit_samples WHERE provider > ? ORDER BY provider, win LIMIT 1");
+        "SELECT provider, win FROM limit_samples WHERE provider > ? ORDER BY provider, win LIMIT "
+        "1");
     s->bind(1, cur->first);
     if (s->step()) return std::make_pair(s->col_text(0), s->col_text(1));
     return std::nullopt;
@@ -392,12 +399,14 @@ std::vector<std::pair<std::string, std::string>> Store::windows(double since) {
 
 void Store::add_cost_sample(double ts, const std::string& session, double cost) {
   {
-    auto s = db_->cached("SELECT cost FROM cost_samples WHERE session = ? ORDER BY ts DESC LIMIT 1");
+    auto s =
+        db_->cached("SELECT cost FROM cost_samples WHERE session = ? ORDER BY ts DESC LIMIT 1");
     s->bind(1, session);
     if (s->step() && std::fabs(s->col_double(0) - cost) < 0.02) return;
   }
   begin();
-  auto s = db_->cached("INSERT INTO cost_samples (ts, session, cost) VALUES (?, ?, ?) ON CONFLICT DO NOTHING");
+  auto s = db_->cached(
+      "INSERT INTO cost_samples (ts, session, cost) VALUES (?, ?, ?) ON CONFLICT DO NOTHING");
   s->bind_all(ts, session, cost);
   s->run();
 }
@@ -421,10 +430,11 @@ void Store::add_credits(const std::string& provider, const std::string& source,
   }
 }
 
-std::optional<std::pair<double, std::optional<double>>> Store::latest_credit(const std::string& provider,
-                                                                             const std::string& key) {
+std::optional<std::pair<double, std::optional<double>>> Store::latest_credit(
+    const std::string& provider, const std::string& key) {
   auto s = db_->cached(
-      "SELECT ts, value FROM credit_samples WHERE provider = ? AND key = ? ORDER BY ts DESC LIMIT 1");
+      "SELECT ts, value FROM credit_samples WHERE provider = ? AND key = ? ORDER BY ts DESC LIMIT "
+      "1");
   s->bind_all(provider, key);
   if (!s->step()) return std::nullopt;
   return std::make_pair(s->col_double(0), s->col_opt_double(1));
@@ -443,10 +453,17 @@ void Store::upsert_tokens(const std::vector<TokenRow>& rows, const MetaMap* proj
     }
   }
   Stmt& meta = write_stmt(Write::Meta);
-  auto write_meta = [&](const std::string& id, const std::string* project, const std::string* turn) {
+  auto write_meta = [&](const std::string& id, const std::string* project,
+                        const std::string* turn) {
     meta.bind(1, id);
-    if (project) meta.bind(2, *project); else meta.bind_null(2);
-    if (turn) meta.bind(3, *turn); else meta.bind_null(3);
+    if (project)
+      meta.bind(2, *project);
+    else
+      meta.bind_null(2);
+    if (turn)
+      meta.bind(3, *turn);
+    else
+      meta.bind_null(3);
     meta.run();
   };
   if (projects) {

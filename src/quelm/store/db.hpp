@@ -80,7 +80,8 @@ class Store {
   void close();
 
   bool add_limit_sample(const std::string& provider, const std::string& win, double ts,
-                        double used_pct, std::optional<double> resets_at, const std::string& source);
+                        double used_pct, std::optional<double> resets_at,
+                        const std::string& source);
   std::vector<LimitRow> limit_samples(const std::string& provider, const std::string& win,
                                       double since = 0);
   std::vector<std::pair<std::string, std::string>> windows(double since = 0);
@@ -119,7 +120,8 @@ class Store {
     std::optional<double> lpct, lres, pres, ppct;
   };
   WinState& state_for(const std::string& provider, const std::string& win);
-  std::optional<double> peak_near(const std::string& provider, const std::string& win, double anchor);
+  std::optional<double> peak_near(const std::string& provider, const std::string& win,
+                                  double anchor);
   WinState load_state(const std::string& provider, const std::string& win);
   void open_writable();
 

@@ -28,8 +28,8 @@ Db::Db(const std::string& path, Mode mode, int busy_timeout_ms) {
   int rc;
   if (mode == Mode::ReadOnly) {
     std::string uri = "file:" + uri_path(path) + "?mode=ro";
-    rc = sqlite3_open_v2(uri.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                         nullptr);
+    rc = sqlite3_open_v2(uri.c_str(), &db_,
+                         SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   } else {
     rc = sqlite3_open_v2(path.c_str(), &db_,
                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -161,7 +161,8 @@ int64_t Stmt::col_int(int c) const { return sqlite3_column_int64(s_, c); }
 std::string Stmt::col_text(int c) const {
   const unsigned char* t = sqlite3_column_text(s_, c);
   if (!t) return {};
-  return std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(s_, c)));
+  return std::string(reinterpret_cast<const char*>(t),
+                     static_cast<size_t>(sqlite3_column_bytes(s_, c)));
 }
 std::optional<double> Stmt::col_opt_double(int c) const {
   if (is_null(c)) return std::nullopt;

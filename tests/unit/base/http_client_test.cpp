@@ -12,7 +12,8 @@ TEST(HttpClient, LibcurlIsLoadedOnFirstUseAndAMissingLibraryIsNamed) {
     load_library("libquelm-no-such-curl.so.4");
     FAIL() << "a library that does not exist was loaded";
   } catch (const TransportError& e) {
-    EXPECT_NE(std::string(e.what()).find("the HTTP library libquelm-no-such-curl.so.4 could not be loaded"),
+    EXPECT_NE(std::string(e.what()).find(
+                  "the HTTP library libquelm-no-such-curl.so.4 could not be loaded"),
               std::string::npos)
         << e.what();
   }

@@ -14,9 +14,18 @@ TEST(Json, FloatTextReadsLikePython) {
   struct Case {
     double v;
     const char* text;
-  } cases[] = {{100.0, "100.0"},   {1e15, "1000000000000000.0"}, {1e16, "1e+16"}, {0.0001, "0.0001"},
-               {0.00001, "1e-05"}, {0.1, "0.1"},                 {-2.5, "-2.5"},  {1.5e-7, "1.5e-07"},
-               {123456789.125, "123456789.125"}, {1e22, "1e+22"}, {-0.0, "-0.0"}, {1.0 / 3, "0.3333333333333333"}};
+  } cases[] = {{100.0, "100.0"},
+               {1e15, "1000000000000000.0"},
+               {1e16, "1e+16"},
+               {0.0001, "0.0001"},
+               {0.00001, "1e-05"},
+               {0.1, "0.1"},
+               {-2.5, "-2.5"},
+               {1.5e-7, "1.5e-07"},
+               {123456789.125, "123456789.125"},
+               {1e22, "1e+22"},
+               {-0.0, "-0.0"},
+               {1.0 / 3, "0.3333333333333333"}};
   for (const auto& c : cases) EXPECT_EQ(json::float_repr(c.v), c.text);
 }
 
@@ -37,7 +46,8 @@ TEST(Json, DumpFormsAndNonFiniteNumbers) {
   nulls.non_finite = json::NonFinite::Null;
   EXPECT_EQ(json::dump(inf, nulls), R"({"x": null})");
   EXPECT_THROW(json::canonical(inf), std::domain_error);
-  EXPECT_EQ(json::canonical(Json{{"z", 1}, {"a", "\xf0\x9f\x98\x80"}}), "{\"a\":\"\xf0\x9f\x98\x80\",\"z\":1}");
+  EXPECT_EQ(json::canonical(Json{{"z", 1}, {"a", "\xf0\x9f\x98\x80"}}),
+            "{\"a\":\"\xf0\x9f\x98\x80\",\"z\":1}");
 }
 
 TEST(Json, ParseTruthyAndGet) {
@@ -47,8 +57,9 @@ TEST(Json, ParseTruthyAndGet) {
   struct Case {
     const char* text;
     bool truthy;
-  } cases[] = {{"true", true}, {"false", false}, {"0", false}, {"0.0", false}, {"-1", true}, {"\"\"", false},
-               {"\"x\"", true}, {"[]", false},   {"[0]", true}, {"{}", false},  {"null", false}};
+  } cases[] = {{"true", true}, {"false", false}, {"0", false},    {"0.0", false},
+               {"-1", true},   {"\"\"", false},  {"\"x\"", true}, {"[]", false},
+               {"[0]", true},  {"{}", false},    {"null", false}};
   for (const auto& c : cases) EXPECT_EQ(json::truthy(*json::parse(c.text)), c.truthy) << c.text;
   Json o = {{"a", 1}};
   EXPECT_EQ(json::get(o, "a"), 1);

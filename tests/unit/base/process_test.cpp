@@ -17,7 +17,8 @@ TEST(Process, RunsWithInputEnvAndFolder) {
   o.cwd = t.path();
   o.env["QUELM_X"] = "42";
   o.env["HOME"] = std::nullopt;
-  auto r = run({"sh", "-c", "cat; echo \" $QUELM_X ${HOME-unset} $(pwd)\"; echo err >&2; exit 3"}, o);
+  auto r =
+      run({"sh", "-c", "cat; echo \" $QUELM_X ${HOME-unset} $(pwd)\"; echo err >&2; exit 3"}, o);
   EXPECT_TRUE(r.started);
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_FALSE(r.ok());
@@ -45,7 +46,8 @@ TEST(Process, TimeoutKillsTheWholeGroup) {
   double start = util::now();
   // The child ignores SIGTERM and leaves a grandchild that would write a
   // marker later; both must be gone after the time-out.
-  auto r = run({"sh", "-c", "trap '' TERM; (sleep 1; touch " + marker.string() + ") & sleep 30"}, o);
+  auto r =
+      run({"sh", "-c", "trap '' TERM; (sleep 1; touch " + marker.string() + ") & sleep 30"}, o);
   EXPECT_TRUE(r.timed_out);
   EXPECT_LT(util::now() - start, 5.0);
   EXPECT_EQ(r.signal, SIGKILL);
@@ -58,7 +60,8 @@ TEST(Process, WhichFindsExecutableRegularFilesOnly) {
   testing::write_file(t / "tool", "#!/bin/sh\n");
   std::filesystem::create_directories(t / "dir" / "tool");
   EXPECT_FALSE(which("tool", t.path().string()));
-  std::filesystem::permissions(t / "tool", std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+  std::filesystem::permissions(t / "tool", std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
   EXPECT_EQ(which("tool", (t / "dir").string() + ":" + t.path().string()), t / "tool");
   EXPECT_TRUE(which((t / "tool").string()));
   EXPECT_FALSE(which("", t.path().string()));
@@ -69,7 +72,8 @@ TEST(Files, AtomicWriteKeepsOrSetsTheMode) {
   auto p = t / "settings.json";
   files::atomic_write(p, "one");
   testing::write_file(p, "one");
-  std::filesystem::permissions(p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   files::atomic_write(p, "two");
   EXPECT_EQ(*files::read(p), "two");
   EXPECT_EQ(std::filesystem::status(p).permissions() & std::filesystem::perms::all,

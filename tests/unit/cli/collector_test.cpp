@@ -38,7 +38,6 @@ TEST(CollectorLine, ByHeartbeatAge) {
   }
 }
 
-
 TEST(WorthLogging, OnlyProblemsCount) {
   struct Case {
     std::optional<std::string> msg;
@@ -215,7 +214,8 @@ TEST_F(Loop, HookedStepsRunAndTheirErrorsStayInside) {
   auto r = collect_cycle(st, s);
   set_cycle_steps({});
   ASSERT_FALSE(r.fired.empty());
-  EXPECT_EQ(calls, (std::vector<std::string>{"task", "relay " + std::to_string(r.fired.size()), "sync"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"task", "relay " + std::to_string(r.fired.size()), "sync"}));
 }
 
 }  // namespace

@@ -65,8 +65,10 @@ class ClaudeApiTest : public ::testing::Test {
   }
 
   fs::path creds_file() const { return t / "home" / ".claude" / ".credentials.json"; }
-  void write_creds(const std::string& token, double expires_s, const std::string& refresh = "refresh-1") {
-    Json oauth = {{"accessToken", token}, {"expiresAt", expires_s * 1000}, {"refreshToken", refresh}};
+  void write_creds(const std::string& token, double expires_s,
+                   const std::string& refresh = "refresh-1") {
+    Json oauth = {
+        {"accessToken", token}, {"expiresAt", expires_s * 1000}, {"refreshToken", refresh}};
     testing::write_file(creds_file(), Json{{"claudeAiOauth", oauth}}.dump());
   }
 
@@ -103,13 +105,17 @@ TEST_F(ClaudeApiTest, TokenDiscovery) {
       {"file is not JSON", std::nullopt, "{oops", "unrecognised Claude credential format"},
       {"file is a list", std::nullopt, "[1]", "unrecognised Claude credential format"},
       {"member missing", std::nullopt, "{}", "unrecognised Claude credential format"},
-      {"member null", std::nullopt, R"({"claudeAiOauth": null})", "unrecognised Claude credential format"},
-      {"no access token", std::nullopt, R"({"claudeAiOauth": {"refreshToken": "r"}})", "signed out of Claude"},
-      {"empty access token", std::nullopt, R"({"claudeAiOauth": {"accessToken": ""}})", "signed out of Claude"},
-      {"expired a minute ago", std::nullopt, R"({"claudeAiOauth": {"accessToken": "a", "expiresAt": )" + past + "}}",
+      {"member null", std::nullopt, R"({"claudeAiOauth": null})",
+       "unrecognised Claude credential format"},
+      {"no access token", std::nullopt, R"({"claudeAiOauth": {"refreshToken": "r"}})",
+       "signed out of Claude"},
+      {"empty access token", std::nullopt, R"({"claudeAiOauth": {"accessToken": ""}})",
+       "signed out of Claude"},
+      {"expired a minute ago", std::nullopt,
+       R"({"claudeAiOauth": {"accessToken": "a", "expiresAt": )" + past + "}}",
        "Claude sign-in expired"},
-      {"expiry at the epoch", std::nullopt, R"({"claudeAiOauth": {"accessToken": "a", "expiresAt": 0}})",
-       "Claude sign-in expired"},
+      {"expiry at the epoch", std::nullopt,
+       R"({"claudeAiOauth": {"accessToken": "a", "expiresAt": 0}})", "Claude sign-in expired"},
       {"expiry far in the future", std::nullopt,
        R"({"claudeAiOauth": {"accessToken": "a", "expiresAt": 4e15}})", "a"},
       {"no expiry", std::nullopt, R"({"claudeAiOauth": {"accessToken": "a"}})", "a"},
@@ -160,9 +166,18 @@ TEST_F(ClaudeApiTest, FetchFailures) {
       {"403", {403, "{}", {}}, "HTTP 403", true, 403, 0},
       {"429 seconds", {429, "{}", {{"Retry-After", "120"}}}, "HTTP 429", false, 429, 120},
       {"429 fraction", {429, "{}", {{"Retry-After", "1.5"}}}, "HTTP 429", false, 429, 1.5},
-      {"429 date", {429, "{}", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}}, "HTTP 429", false, 429, 0},
+      {"429 date",
+       {429, "{}", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}},
+       "HTTP 429",
+       false,
+       429,
+       0},
       {"500", {500, "oops", {}}, "HTTP 500", false, 500, 0},
-      {"redirect is not followed", {302, "", {{"Location", "http://127.0.0.1:9/elsewhere"}}}, "HTTP 302", false, 302,
+      {"redirect is not followed",
+       {302, "", {{"Location", "http://127.0.0.1:9/elsewhere"}}},
+       "HTTP 302",
+       false,
+       302,
        0},
       {"html body", {200, "<html>hi</html>", {}}, "network/parse error: ", false, 0, 0},
       {"JSON that is not an object", {200, "[1, 2]", {}}, "network/parse error: ", false, 0, 0},
@@ -198,7 +213,8 @@ TEST_F(ClaudeApiTest, FetchNetworkFailures) {
   const std::vector<Case> cases = {
       {"nobody listening", "http://127.0.0.1:1/api/oauth/usage", "network/parse error: "},
       {"server never answers", silent.url(), "timed out"},
-      {"plain http to another host is refused", "http://example.invalid/api/oauth/usage", "https is required"},
+      {"plain http to another host is refused", "http://example.invalid/api/oauth/usage",
+       "https is required"},
       {"not an address", "::::", "network/parse error: "},
   };
   for (const auto& c : cases) {
@@ -232,15 +248,19 @@ TEST_F(ClaudeApiTest, PollRecordsTheAnswerAndThrottles) {
   EXPECT_EQ(sonnet[0].resets_at, std::nullopt);
   EXPECT_TRUE(st->limit_samples("claude", "7d_opus").empty()) << "null window";
 
-  std::map<std::string, double> credits = {{"extra_enabled", 1},  {"extra_limit", 5000}, {"extra_used", 1250},
-                                           {"extra_util", 25},    {"extra_blocked", 0}};
+  std::map<std::string, double> credits = {{"extra_enabled", 1},
+                                           {"extra_limit", 5000},
+                                           {"extra_used", 1250},
+                                           {"extra_util", 25},
+                                           {"extra_blocked", 0}};
   for (const auto& [key, value] : credits) {
     auto c = st->latest_credit("claude", key);
     ASSERT_TRUE(c) << key;
     EXPECT_EQ(c->second, value) << key;
   }
   EXPECT_EQ(st->kv_get("claude_money"), (Json{{"currency", "EUR"}, {"exp", 3}}));
-  EXPECT_EQ(st->kv_get("claude_7d_window_start"), Json(*util::parse_iso(std::string_view("2030-06-07T00:00:00Z"))));
+  EXPECT_EQ(st->kv_get("claude_7d_window_start"),
+            Json(*util::parse_iso(std::string_view("2030-06-07T00:00:00Z"))));
   EXPECT_EQ(kv_num("claude_api_ok"), now);
   EXPECT_EQ(kv_num("claude_api_next_ok"), now + 180);
   EXPECT_EQ(kv_num("claude_api_backoff"), 180);
@@ -292,8 +312,8 @@ TEST_F(ClaudeApiTest, ExpiredSignInIsRenewedThroughClaudeCode) {
   EXPECT_EQ(poll(*st, now), "claude api: ok");
   auto runs = calls("-p");
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0]["argv"], (Json{"-p", "Reply OK.", "--model", "haiku", "--tools", "", "--no-session-persistence",
-                                   "--output-format", "json"}));
+  EXPECT_EQ(runs[0]["argv"], (Json{"-p", "Reply OK.", "--model", "haiku", "--tools", "",
+                                   "--no-session-persistence", "--output-format", "json"}));
   EXPECT_EQ(runs[0]["env"]["ANTHROPIC_API_KEY"], nullptr);
   EXPECT_EQ(fs::path(runs[0]["cwd"].get<std::string>()), fs::canonical(t / "data"));
   EXPECT_EQ(endpoint.requests().back()["authorization"], "Bearer renewed-token");
@@ -306,7 +326,8 @@ TEST_F(ClaudeApiTest, FailedRenewalIsReportedEvenWhenThrottled) {
   st->kv_set("claude_api_next_ok", now + 100);
   EnvGuard g({{"QUELM_FAKE_CLAUDE_RENEW", "fail"}});
   EXPECT_EQ(poll(*st, now), "claude api: Claude sign-in expired");
-  EXPECT_EQ(st->kv_get("claude_api_error"), (Json{{"ts", now}, {"msg", "Claude sign-in expired"}, {"auth", true}}));
+  EXPECT_EQ(st->kv_get("claude_api_error"),
+            (Json{{"ts", now}, {"msg", "Claude sign-in expired"}, {"auth", true}}));
   EXPECT_EQ(st->kv_get("claude_refresh"), (Json{{"ts", now}, {"ok", false}}));
   EXPECT_EQ(kv_num("claude_refresh_next_ok"), now + 3600);
   EXPECT_TRUE(needs_login(*st));
@@ -350,8 +371,8 @@ TEST_F(ClaudeApiTest, RenewalFailures) {
     const char* mode;
     double timeout;
   };
-  for (const Case& c : {Case{"fail", 30}, Case{"is_error", 30}, Case{"garbage", 30}, Case{"same", 30},
-                        Case{"hang", 1}}) {
+  for (const Case& c : {Case{"fail", 30}, Case{"is_error", 30}, Case{"garbage", 30},
+                        Case{"same", 30}, Case{"hang", 1}}) {
     write_creds("old-token", now + 3600);
     st->kv_del("claude_refresh_next_ok");
     EnvGuard g({{"QUELM_FAKE_CLAUDE_RENEW", c.mode}});
@@ -380,7 +401,9 @@ TEST_F(ClaudeApiTest, RecordToleratesOddShapes) {
     std::optional<Json> money;
   };
   const std::vector<Case> cases = {
-      {R"({"five_hour": null, "seven_day": [], "seven_day_opus": "x", "extra_usage": "x"})", {}, std::nullopt},
+      {R"({"five_hour": null, "seven_day": [], "seven_day_opus": "x", "extra_usage": "x"})",
+       {},
+       std::nullopt},
       {R"({"five_hour": {"utilization": "abc"}, "seven_day": {"utilization": true},
            "seven_day_sonnet": {"utilization": null}})",
        {},
@@ -389,9 +412,11 @@ TEST_F(ClaudeApiTest, RecordToleratesOddShapes) {
            "spend": {"used": {"exponent": 3}}})",
        {"5h"},
        Json{{"currency", "USD"}, {"exp", 3}}},
-      {R"({"extra_usage": {"decimal_places": 0, "currency": "JPY", "monthly_limit": null}})", {},
+      {R"({"extra_usage": {"decimal_places": 0, "currency": "JPY", "monthly_limit": null}})",
+       {},
        Json{{"currency", "JPY"}, {"exp", 0}}},
-      {R"({"extra_usage": {"decimal_places": 1e300, "currency": 5}, "seven_day_breakdown": null})", {},
+      {R"({"extra_usage": {"decimal_places": 1e300, "currency": 5}, "seven_day_breakdown": null})",
+       {},
        Json{{"currency", "USD"}, {"exp", 2}}},
   };
   for (const auto& c : cases) {
@@ -406,8 +431,11 @@ TEST_F(ClaudeApiTest, RecordToleratesOddShapes) {
   // Nulls inside extra_usage record only the two flags.
   testing::TempDir d;
   store::Store s(d / "q.db");
-  record(s, Json::parse(R"({"extra_usage": {"is_enabled": null, "used_credits": null, "user_disabled": true}})"),
-         now);
+  record(
+      s,
+      Json::parse(
+          R"({"extra_usage": {"is_enabled": null, "used_credits": null, "user_disabled": true}})"),
+      now);
   EXPECT_EQ(s.latest_credit("claude", "extra_enabled")->second, 0.0);
   EXPECT_EQ(s.latest_credit("claude", "extra_blocked")->second, 1.0);
   EXPECT_FALSE(s.latest_credit("claude", "extra_used"));
@@ -444,7 +472,8 @@ TEST_F(ClaudeApiTest, StalenessAndSignInNeeded) {
       s.kv_set("claude_api_error", Json{{"ts", now - c.error_ago_auth->first},
                                         {"msg", "signed out of Claude"},
                                         {"auth", c.error_ago_auth->second}});
-    if (c.reading_ago) s.add_limit_sample("claude", "5h", now - *c.reading_ago, 10, std::nullopt, "statusline");
+    if (c.reading_ago)
+      s.add_limit_sample("claude", "5h", now - *c.reading_ago, 10, std::nullopt, "statusline");
     EXPECT_EQ(summary_line(s, now), c.line) << c.name;
     EXPECT_EQ(needs_login(s), c.login) << c.name;
   }
@@ -476,7 +505,8 @@ TEST_F(ClaudeApiTest, SignInThroughTheSharedLogin) {
   auto logins = calls("auth");
   ASSERT_EQ(logins.size(), 1u);
   EXPECT_EQ(logins[0]["argv"], (Json{"auth", "login", "--claudeai"}));
-  EXPECT_NE(testing::read_file(t / "data" / "connect.log").find("Login successful"), std::string::npos);
+  EXPECT_NE(testing::read_file(t / "data" / "connect.log").find("Login successful"),
+            std::string::npos);
   {
     store::Store s(t / "data" / "quelm.db");
     EXPECT_TRUE(s.kv_get("claude_api_ok"));
@@ -487,9 +517,10 @@ TEST_F(ClaudeApiTest, SignInThroughTheSharedLogin) {
   EnvGuard g({{"QUELM_FAKE_CLAUDE_RENEW", "fail"}});
   LOGIN.start();
   ASSERT_TRUE(LOGIN.wait_settled(60));
-  EXPECT_EQ(LOGIN.snapshot(),
-            (Json{{"state", "failed"},
-                  {"msg", "Signed in, but the usage check still failed; it retries automatically."}}));
+  EXPECT_EQ(
+      LOGIN.snapshot(),
+      (Json{{"state", "failed"},
+            {"msg", "Signed in, but the usage check still failed; it retries automatically."}}));
 
   // Claude Code missing.
   if (real_claude_installed()) return;

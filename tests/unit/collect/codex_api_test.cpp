@@ -20,15 +20,21 @@ namespace fs = std::filesystem;
 using testing::EnvGuard;
 
 Json rate_limits(double primary_pct) {
-  return Json{{"limitId", "codex"},
-              {"primary", {{"usedPercent", primary_pct}, {"windowDurationMins", 300}, {"resetsAt", 4102444800}}},
-              {"secondary", {{"usedPercent", 10}, {"windowDurationMins", 10080}, {"resetsAt", 4103000000}}},
-              {"credits", {{"hasCredits", true}, {"unlimited", false}, {"balance", "12.5"}}}};
+  return Json{
+      {"limitId", "codex"},
+      {"primary",
+       {{"usedPercent", primary_pct}, {"windowDurationMins", 300}, {"resetsAt", 4102444800}}},
+      {"secondary", {{"usedPercent", 10}, {"windowDurationMins", 10080}, {"resetsAt", 4103000000}}},
+      {"credits", {{"hasCredits", true}, {"unlimited", false}, {"balance", "12.5"}}}};
 }
 
 Json credit(const std::string& id, const Json& expires, const std::string& status = "available",
             const std::string& title = "") {
-  return Json{{"id", id}, {"title", title}, {"status", status}, {"grantedAt", 1700000000}, {"expiresAt", expires}};
+  return Json{{"id", id},
+              {"title", title},
+              {"status", status},
+              {"grantedAt", 1700000000},
+              {"expiresAt", expires}};
 }
 
 class CodexApiTest : public ::testing::Test {
@@ -48,7 +54,9 @@ class CodexApiTest : public ::testing::Test {
   }
 
   void script(const Json& s) const { testing::write_file(t / "script.json", s.dump()); }
-  Json read_answer(const Json& result) const { return Json{{"account/rateLimits/read", {{"result", result}}}}; }
+  Json read_answer(const Json& result) const {
+    return Json{{"account/rateLimits/read", {{"result", result}}}};
+  }
 
   // Messages the fake app-servers received, in order.
   std::vector<Json> received() const {
@@ -81,17 +89,20 @@ TEST_F(CodexApiTest, ConversationLines) {
   script(read_answer({{"fine", true}}));
   EXPECT_EQ(rpc(testing::fakes_dir() + "/codex"), (Json{{"fine", true}}));
   script({{"some/method", {{"result", {{"ok", 1}}}}}});
-  EXPECT_EQ(rpc(testing::fakes_dir() + "/codex", "some/method", Json{{"a", "b"}}), (Json{{"ok", 1}}));
+  EXPECT_EQ(rpc(testing::fakes_dir() + "/codex", "some/method", Json{{"a", "b"}}),
+            (Json{{"ok", 1}}));
 
   auto msgs = received();
   ASSERT_EQ(msgs.size(), 6u);
   EXPECT_EQ(msgs[0]["message"],
             (Json{{"id", 1},
                   {"method", "initialize"},
-                  {"params", {{"clientInfo", {{"name", "quelm"}, {"title", "quelm"}, {"version", "0"}}}}}}));
+                  {"params",
+                   {{"clientInfo", {{"name", "quelm"}, {"title", "quelm"}, {"version", "0"}}}}}}));
   EXPECT_EQ(msgs[1]["message"], (Json{{"method", "initialized"}}));
   EXPECT_EQ(msgs[2]["message"], (Json{{"id", 2}, {"method", "account/rateLimits/read"}}));
-  EXPECT_EQ(msgs[5]["message"], (Json{{"id", 2}, {"method", "some/method"}, {"params", {{"a", "b"}}}}));
+  EXPECT_EQ(msgs[5]["message"],
+            (Json{{"id", 2}, {"method", "some/method"}, {"params", {{"a", "b"}}}}));
   expect_all_reaped("answered");
 }
 
@@ -104,27 +115,35 @@ TEST_F(CodexApiTest, ConversationOutcomes) {
     std::string want;  // the result as JSON text, or the error message
   };
   const std::vector<Case> cases = {
-      {"error answer", {{"error", {{"code", 1}, {"message", "not logged in"}}}}, 25, "not logged in"},
+      {"error answer",
+       {{"error", {{"code", 1}, {"message", "not logged in"}}}},
+       25,
+       "not logged in"},
       {"error without a message", {{"error", {{"code", 1}}}}, 25, "error"},
       {"long error is cut", {{"error", {{"message", long_msg}}}}, 25, std::string(120, 'e')},
       {"neither result nor error", {{"omit", true}}, 25, "{}"},
       {"null result", {{"result", nullptr}}, 25, "{}"},
       {"noise before the answer",
        {{"lines",
-         {"not json", "[1, 2]", "\"text\"", "{\"method\": \"x\", \"id\": 2}", "{\"id\": 1, \"result\": {}}",
-          "{\"id\": \"2\", \"result\": {\"wrong\": true}}", "{\"method\": \"account/updated\", \"params\": {}}",
+         {"not json", "[1, 2]", "\"text\"", "{\"method\": \"x\", \"id\": 2}",
+          "{\"id\": 1, \"result\": {}}", "{\"id\": \"2\", \"result\": {\"wrong\": true}}",
+          "{\"method\": \"account/updated\", \"params\": {}}",
           "{\"id\": 3, \"error\": {\"message\": \"other\"}}"}},
         {"huge", 5 * 1024 * 1024},
         {"result", {{"right", true}}}},
        25,
        "{\"right\":true}"},
       {"output ends first", {{"exit", true}}, 25, "no response (timeout or not logged in)"},
-      {"silence until the time-out", {{"silent", true}}, 1, "no response (timeout or not logged in)"},
+      {"silence until the time-out",
+       {{"silent", true}},
+       1,
+       "no response (timeout or not logged in)"},
   };
   for (const auto& c : cases) {
     script({{"account/rateLimits/read", c.plan}});
     try {
-      Json r = rpc(testing::fakes_dir() + "/codex", "account/rateLimits/read", std::nullopt, c.timeout);
+      Json r =
+          rpc(testing::fakes_dir() + "/codex", "account/rateLimits/read", std::nullopt, c.timeout);
       EXPECT_EQ(r.dump(), c.want) << c.name;
     } catch (const CodexError& e) {
       EXPECT_EQ(e.what(), c.want) << c.name;
@@ -142,8 +161,8 @@ TEST_F(CodexApiTest, ConversationOutcomes) {
 TEST_F(CodexApiTest, ParseCredits) {
   Json result = {{"rateLimitResetCredits",
                   {{"credits",
-                    {credit("late", 1000), credit("none", nullptr), credit("used", 100, "redeemed"), "junk",
-                     credit("soon", 500, "available", "Weekly reset")}},
+                    {credit("late", 1000), credit("none", nullptr), credit("used", 100, "redeemed"),
+                     "junk", credit("soon", 500, "available", "Weekly reset")}},
                    {"availableCount", 3.0}}}};
   auto r = parse(result);
   ASSERT_TRUE(r);
@@ -160,7 +179,8 @@ TEST_F(CodexApiTest, ParseCredits) {
   EXPECT_FALSE(parse(Json::object()));
   EXPECT_FALSE(parse(Json{{"rateLimitResetCredits", nullptr}}));
   EXPECT_FALSE(parse(Json::array()));
-  auto counted = parse(Json{{"rateLimitResetCredits", {{"credits", {credit("a", 9)}}, {"availableCount", "2"}}}});
+  auto counted = parse(
+      Json{{"rateLimitResetCredits", {{"credits", {credit("a", 9)}}, {"availableCount", "2"}}}});
   ASSERT_TRUE(counted);
   EXPECT_EQ(counted->count, 1) << "a count that is not a number: the listed credits";
   auto empty = parse(Json{{"rateLimitResetCredits", {{"credits", "nope"}}}});
@@ -169,9 +189,10 @@ TEST_F(CodexApiTest, ParseCredits) {
 }
 
 TEST_F(CodexApiTest, PollRecordsReadingAndRateLimits) {
-  Json result = {{"rateLimits", rate_limits(80)},
-                 {"rateLimitResetCredits",
-                  {{"credits", {credit("c1", now + 7200), credit("c2", now + 3600)}}, {"availableCount", 2}}}};
+  Json result = {
+      {"rateLimits", rate_limits(80)},
+      {"rateLimitResetCredits",
+       {{"credits", {credit("c1", now + 7200), credit("c2", now + 3600)}}, {"availableCount", 2}}}};
   script(read_answer(result));
   EXPECT_EQ(poll(*st, now), "codex api: ok (2 resets available)");
 
@@ -201,7 +222,8 @@ TEST_F(CodexApiTest, PollSpacingFollowsTheNewestReading) {
     store::Store s(d / "q.db");
     // An old window that has since reset does not make polling busy.
     s.add_limit_sample("codex", "other/5h", now - 86400, 99, now - 3600, "rollout");
-    script(read_answer({{"rateLimits", rate_limits(c.pct)}, {"rateLimitResetCredits", {{"credits", Json::array()}}}}));
+    script(read_answer({{"rateLimits", rate_limits(c.pct)},
+                        {"rateLimitResetCredits", {{"credits", Json::array()}}}}));
     EXPECT_EQ(poll(s, now), "codex api: ok (0 resets available)");
     EXPECT_EQ(s.kv_get("codex_api_next_ok"), Json(now + c.want)) << c.pct;
   }
@@ -227,9 +249,11 @@ TEST_F(CodexApiTest, PollFailuresBackOffForAnHour) {
 
 TEST_F(CodexApiTest, PollTriesEveryCandidate) {
   // The first candidate answers with an error, the one on PATH with credits.
-  testing::write_file(t / "bad.json", Json{{"account/rateLimits/read", {{"error", {{"message", "old"}}}}}}.dump());
-  testing::write_file(t / "first-codex", "#!/bin/sh\nQUELM_FAKE_CODEX_SCRIPT='" + (t / "bad.json").string() +
-                                             "' exec '" + testing::fakes_dir() + "/codex' \"$@\"\n");
+  testing::write_file(t / "bad.json",
+                      Json{{"account/rateLimits/read", {{"error", {{"message", "old"}}}}}}.dump());
+  testing::write_file(t / "first-codex", "#!/bin/sh\nQUELM_FAKE_CODEX_SCRIPT='" +
+                                             (t / "bad.json").string() + "' exec '" +
+                                             testing::fakes_dir() + "/codex' \"$@\"\n");
   ::chmod((t / "first-codex").c_str(), 0755);
   fs::create_symlink(testing::fakes_dir() + "/codex", t / "bin" / "codex");
   script(read_answer({{"rateLimitResetCredits", {{"credits", {credit("c1", now + 60)}}}}}));
@@ -240,13 +264,14 @@ TEST_F(CodexApiTest, PollTriesEveryCandidate) {
 
 TEST_F(CodexApiTest, LoadDropsExpiredCredits) {
   const double t0 = 1767225600;  // 2026-01-01 00:00 UTC
-  st->kv_set("codex_reset_credits",
-             Json{{"count", 3},
-                  {"credits",
-                   {{{"id", "a"}, {"title", "A"}, {"granted_at", nullptr}, {"expires_at", t0 + 30}},
-                    {{"id", "b"}, {"title", "B"}, {"granted_at", nullptr}, {"expires_at", t0 + 3 * 3600}},
-                    {{"id", "c"}, {"title", "C"}, {"granted_at", nullptr}, {"expires_at", nullptr}}}},
-                  {"ts", t0}});
+  st->kv_set(
+      "codex_reset_credits",
+      Json{{"count", 3},
+           {"credits",
+            {{{"id", "a"}, {"title", "A"}, {"granted_at", nullptr}, {"expires_at", t0 + 30}},
+             {{"id", "b"}, {"title", "B"}, {"granted_at", nullptr}, {"expires_at", t0 + 3 * 3600}},
+             {{"id", "c"}, {"title", "C"}, {"granted_at", nullptr}, {"expires_at", nullptr}}}},
+           {"ts", t0}});
   auto at_start = load(*st, t0);
   ASSERT_TRUE(at_start);
   EXPECT_EQ(at_start->count, 3);
@@ -268,7 +293,8 @@ TEST_F(CodexApiTest, LoadDropsExpiredCredits) {
   {
     EnvGuard tz({{"TZ", "UTC"}});
     tzset();
-    EXPECT_EQ(summary_line(later, t0 + 60), "Codex limit resets: 2 available, next expires Jan 1 03:00 (in 2h59m)");
+    EXPECT_EQ(summary_line(later, t0 + 60),
+              "Codex limit resets: 2 available, next expires Jan 1 03:00 (in 2h59m)");
     EXPECT_EQ(status_line(*st, t0 + 60), summary_line(later, t0 + 60));
     EXPECT_EQ(fmt_expiry(1741185000), "Mar 5 14:30");
   }
@@ -281,7 +307,10 @@ TEST_F(CodexApiTest, LoadDropsExpiredCredits) {
   EXPECT_EQ(fmt_expiry(std::nullopt), "never");
 
   // Everything expired, count never below zero; a stored count missing or odd.
-  st->kv_set("codex_reset_credits", Json{{"count", 1}, {"credits", {{{"id", "a"}, {"expires_at", t0}}, {{"id", "b"}, {"expires_at", t0}}}}});
+  st->kv_set(
+      "codex_reset_credits",
+      Json{{"count", 1},
+           {"credits", {{{"id", "a"}, {"expires_at", t0}}, {{"id", "b"}, {"expires_at", t0}}}}});
   EXPECT_EQ(load(*st, t0)->count, 0);
   st->kv_set("codex_reset_credits", Json{{"credits", {{{"id", "a"}, {"expires_at", nullptr}}, 7}}});
   EXPECT_EQ(load(*st, t0)->count, 1);
@@ -293,12 +322,14 @@ TEST_F(CodexApiTest, RedeemKeepsItsKeyForAnHour) {
   auto sent_keys = [&] {
     std::vector<std::string> keys;
     for (const Json& m : received())
-      if (m["message"].is_object() && m["message"].value("method", "") == "account/rateLimitResetCredit/consume")
+      if (m["message"].is_object() &&
+          m["message"].value("method", "") == "account/rateLimitResetCredit/consume")
         keys.push_back(m["message"]["params"]["idempotencyKey"]);
     return keys;
   };
   // The answer is lost (error); a retry ten minutes later repeats the attempt.
-  script({{"account/rateLimitResetCredit/consume", {{"error", {{"message", "timed out upstream"}}}}}});
+  script(
+      {{"account/rateLimitResetCredit/consume", {{"error", {{"message", "timed out upstream"}}}}}});
   EXPECT_THROW(redeem(*st, std::string("c1"), now), CodexError);
   Json pending = *st->kv_get("codex_redeem_pending");
   EXPECT_EQ(pending["credit_id"], "c1");
@@ -338,23 +369,26 @@ TEST_F(CodexApiTest, DashboardRedeemsTheSoonestCredit) {
   Json read = {{"result",
                 {{"rateLimitResetCredits",
                   {{"credits",
-                    {credit("late", now + 1000), credit("none", nullptr), credit("soon", now + 500, "available",
-                                                                                  "Soon reset")}}}}}}};
+                    {credit("late", now + 1000), credit("none", nullptr),
+                     credit("soon", now + 500, "available", "Soon reset")}}}}}}};
   script({{"account/rateLimits/read", read},
           {"account/rateLimitResetCredit/consume", {{"result", {{"outcome", "reset"}}}}}});
-  EXPECT_EQ(redeem_soonest(*st), (Json{{"ok", true},
-                                       {"outcome", "reset"},
-                                       {"message", "Reset done: the Codex 5-hour and weekly windows were reset."},
-                                       {"credit", "Soon reset"}}));
+  EXPECT_EQ(redeem_soonest(*st),
+            (Json{{"ok", true},
+                  {"outcome", "reset"},
+                  {"message", "Reset done: the Codex 5-hour and weekly windows were reset."},
+                  {"credit", "Soon reset"}}));
   std::vector<std::string> methods;
   std::string credit_sent;
   for (const Json& m : received()) {
-    if (!m["message"].is_object() || !m["message"].contains("id") || m["message"]["id"] != 2) continue;
+    if (!m["message"].is_object() || !m["message"].contains("id") || m["message"]["id"] != 2)
+      continue;
     methods.push_back(m["message"]["method"]);
     if (m["message"]["method"] == "account/rateLimitResetCredit/consume")
       credit_sent = m["message"]["params"]["creditId"];
   }
-  EXPECT_EQ(methods, (std::vector<std::string>{"account/rateLimits/read", "account/rateLimitResetCredit/consume",
+  EXPECT_EQ(methods, (std::vector<std::string>{"account/rateLimits/read",
+                                               "account/rateLimitResetCredit/consume",
                                                "account/rateLimits/read"}));
   EXPECT_EQ(credit_sent, "soon");
 
@@ -366,17 +400,18 @@ TEST_F(CodexApiTest, DashboardRedeemsTheSoonestCredit) {
 
   script({{"account/rateLimits/read", read},
           {"account/rateLimitResetCredit/consume", {{"error", {{"message", "boom"}}}}}});
-  EXPECT_EQ(redeem_soonest(*st),
-            (Json{{"error",
-                   "redeem failed: boom. It may or may not have gone through; trying again within an hour is "
-                   "safe (same attempt)."}}));
+  EXPECT_EQ(redeem_soonest(*st), (Json{{"error",
+                                        "redeem failed: boom. It may or may not have gone through; "
+                                        "trying again within an hour is "
+                                        "safe (same attempt)."}}));
 
   script(read_answer({{"rateLimitResetCredits", {{"credits", Json::array()}}}}));
   EXPECT_EQ(redeem_soonest(*st), (Json{{"error", "no limit reset available to redeem"}}));
   testing::TempDir d;
   store::Store fresh(d / "q.db");
   script(read_answer(Json::object()));
-  EXPECT_EQ(redeem_soonest(fresh), (Json{{"error", "limit resets not readable (run `quelm poll-codex`)"}}));
+  EXPECT_EQ(redeem_soonest(fresh),
+            (Json{{"error", "limit resets not readable (run `quelm poll-codex`)"}}));
 }
 
 }  // namespace

@@ -190,9 +190,11 @@ TEST(IngestPass, RateLimitsReadFromTextAgreeWithTheJsonReader) {
   };
   auto describe = [&](const CodexLimits& l) {
     std::string out;
-    for (const auto& w : l.windows) out += w.win + " " + bits(w.used_pct) + " " + bits(w.resets_at) + "; ";
+    for (const auto& w : l.windows)
+      out += w.win + " " + bits(w.used_pct) + " " + bits(w.resets_at) + "; ";
     out += l.credits ? "credits " : "no credits ";
-    out += bits(l.balance) + " " + bits(l.has_credits) + " " + bits(l.unlimited) + " " + bits(l.reached);
+    out += bits(l.balance) + " " + bits(l.has_credits) + " " + bits(l.unlimited) + " " +
+           bits(l.reached);
     return out;
   };
   for (const char* text : texts) {
@@ -229,12 +231,14 @@ TEST(IngestPass, ErrorMidPassLeavesNoOffsetAheadOfItsReadings) {
            "}},\"rate_limits\":{\"primary\":{\"used_percent\":" + std::to_string(pct) +
            ",\"window_minutes\":300,\"resets_at\":1793540000},\"credits\":{\"balance\":4}}}}\n";
   };
-  write_file(dir / "codex/rollout-2026-11-01T10-00-00-a.jsonl", record(0, 10, 20) + record(300, 20, 25));
+  write_file(dir / "codex/rollout-2026-11-01T10-00-00-a.jsonl",
+             record(0, 10, 20) + record(300, 20, 25));
   write_file(dir / "codex/rollout-2026-11-01T10-00-00-b.jsonl", record(600, 10, 30));
   write_file(dir / "claude/p/a.jsonl",
              "{\"timestamp\":\"2026-11-01T10:00:00Z\",\"message\":{\"id\":\"m1\",\"usage\":{}}}\n");
-  write_file(dir / "claude/p/b.jsonl",
-             "{\"timestamp\":\"2026-11-01T10:00:00Z\",\"message\":{\"id\":\"bad\",\"usage\":{}}}\n");
+  write_file(
+      dir / "claude/p/b.jsonl",
+      "{\"timestamp\":\"2026-11-01T10:00:00Z\",\"message\":{\"id\":\"bad\",\"usage\":{}}}\n");
   {
     store::Store st(dir / "q.db");
     st.conn().exec(
@@ -257,7 +261,11 @@ TEST(IngestPass, ErrorMidPassLeavesNoOffsetAheadOfItsReadings) {
   store::Store st(dir / "q.db");
   EXPECT_EQ(ingest_codex(st, {dir / "codex"}, all_files()), 3);
   ingest_claude(st, dir / "claude", all_files());
-  EXPECT_EQ(query_int(st, "SELECT count(*) FROM token_events WHERE id IN ('claude:m1:None', 'claude:bad:None')"), 2);
+  EXPECT_EQ(
+      query_int(
+          st,
+          "SELECT count(*) FROM token_events WHERE id IN ('claude:m1:None', 'claude:bad:None')"),
+      2);
   std::vector<double> pcts;
   for (const auto& r : st.limit_samples("codex", "5h")) pcts.push_back(r.used_pct);
   EXPECT_EQ(pcts, (std::vector<double>{20, 25, 30}));

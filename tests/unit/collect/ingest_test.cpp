@@ -11,8 +11,9 @@ namespace {
 namespace fs = std::filesystem;
 using store::Store;
 
-std::string claude_line(const std::string& msg_id, const std::string& req, int out, const std::string& ts,
-                        const std::string& extra = "", const std::string& model = "claude-sonnet-4") {
+std::string claude_line(const std::string& msg_id, const std::string& req, int out,
+                        const std::string& ts, const std::string& extra = "",
+                        const std::string& model = "claude-sonnet-4") {
   return R"({"type":"assistant","timestamp":")" + ts + R"(","sessionId":"s1","cwd":"/work/repo",)" +
          (req.empty() ? "" : R"("requestId":")" + req + "\",") + R"("message":{)" +
          (msg_id.empty() ? "" : R"("id":")" + msg_id + "\",") + R"("model":")" + model +
@@ -20,23 +21,28 @@ std::string claude_line(const std::string& msg_id, const std::string& req, int o
          R"(,"cache_read_input_tokens":100,"cache_creation_input_tokens":20)" + extra + "}}}\n";
 }
 
-std::string codex_token(const std::string& ts, long total, long input, long cached, const std::string& rl = "") {
-  return R"({"timestamp":")" + ts + R"(","type":"event_msg","payload":{"type":"token_count","info":{)" +
-         R"("total_token_usage":{"total_tokens":)" + std::to_string(total) + R"(},"last_token_usage":{)" +
-         R"("input_tokens":)" + std::to_string(input) + R"(,"cached_input_tokens":)" + std::to_string(cached) +
-         R"(,"output_tokens":7,"reasoning_output_tokens":3}})" + (rl.empty() ? "" : ",\"rate_limits\":" + rl) +
-         "}}\n";
+std::string codex_token(const std::string& ts, long total, long input, long cached,
+                        const std::string& rl = "") {
+  return R"({"timestamp":")" + ts +
+         R"(","type":"event_msg","payload":{"type":"token_count","info":{)" +
+         R"("total_token_usage":{"total_tokens":)" + std::to_string(total) +
+         R"(},"last_token_usage":{)" + R"("input_tokens":)" + std::to_string(input) +
+         R"(,"cached_input_tokens":)" + std::to_string(cached) +
+         R"(,"output_tokens":7,"reasoning_output_tokens":3}})" +
+         (rl.empty() ? "" : ",\"rate_limits\":" + rl) + "}}\n";
 }
 
-std::string turn_context(const std::string& model, const std::string& cwd, const std::string& turn) {
-  return R"({"timestamp":"2025-06-01T12:00:00Z","type":"turn_context","payload":{"model":")" + model +
-         R"(","cwd":")" + cwd + R"(","turn_id":")" + turn + "\"}}\n";
+std::string turn_context(const std::string& model, const std::string& cwd,
+                         const std::string& turn) {
+  return R"({"timestamp":"2025-06-01T12:00:00Z","type":"turn_context","payload":{"model":")" +
+         model + R"(","cwd":")" + cwd + R"(","turn_id":")" + turn + "\"}}\n";
 }
 
 std::string limits(double p5, double r5, double p7, double r7, const std::string& id = "") {
   return R"({)" + (id.empty() ? std::string() : "\"limit_id\":\"" + id + "\",") +
-         R"("primary":{"used_percent":)" + std::to_string(p5) + R"(,"window_minutes":300,"resets_at":)" +
-         std::to_string(r5) + R"(},"secondary":{"used_percent":)" + std::to_string(p7) +
+         R"("primary":{"used_percent":)" + std::to_string(p5) +
+         R"(,"window_minutes":300,"resets_at":)" + std::to_string(r5) +
+         R"(},"secondary":{"used_percent":)" + std::to_string(p7) +
          R"(,"window_minutes":10080,"resets_at":)" + std::to_string(r7) +
          R"(},"credits":{"has_credits":true,"unlimited":false,"balance":"12.5"}})";
 }
@@ -52,11 +58,13 @@ struct Row {
 std::vector<Row> rows(Store& st) {
   std::vector<Row> out;
   auto s = st.conn().prepare(
-      "SELECT t.id, ts, session, model, input, output, cache_read, cache_write, reasoning, project, turn "
+      "SELECT t.id, ts, session, model, input, output, cache_read, cache_write, reasoning, "
+      "project, turn "
       "FROM token_events t LEFT JOIN event_meta m USING (id) ORDER BY ts, t.id");
   while (s.step())
-    out.push_back({s.col_text(0), s.col_double(1), s.col_text(2), s.col_text(3), s.col_int(4), s.col_int(5),
-                   s.col_int(6), s.col_int(7), s.col_int(8), s.col_opt_text(9), s.col_opt_text(10)});
+    out.push_back({s.col_text(0), s.col_double(1), s.col_text(2), s.col_text(3), s.col_int(4),
+                   s.col_int(5), s.col_int(6), s.col_int(7), s.col_int(8), s.col_opt_text(9),
+                   s.col_opt_text(10)});
   return out;
 }
 
@@ -76,7 +84,8 @@ class IngestTest : public ::testing::Test {
 TEST_F(IngestTest, ClaudeStreamedLinesMergeAndPartialLinesWait) {
   auto f = claude / "proj" / "s1.jsonl";
   testing::write_file(f, claude_line("m1", "r1", 5, "2025-06-01T12:00:00Z") +
-                             R"({"type":"user","message":{"content":"no usage here"}})" "\n" +
+                             R"({"type":"user","message":{"content":"no usage here"}})"
+                             "\n" +
                              claude_line("m1", "r1", 40, "2025-06-01T12:00:01Z") +
                              claude_line("m1", "r1", 38, "2025-06-01T12:00:02Z") +
                              claude_line("m2", "", 9, "2025-06-01T12:00:03Z", "", "<synthetic>") +
@@ -128,7 +137,8 @@ TEST_F(IngestTest, ClaudeIdsWithoutMessageIdUseThePathAndOffset) {
 
 TEST_F(IngestTest, ShrunkFileIsReadAgainFromTheStart) {
   auto f = claude / "p" / "s.jsonl";
-  testing::write_file(f, claude_line("a", "1", 1, "2025-06-01T12:00:00Z") + claude_line("b", "1", 1, "2025-06-01T12:00:00Z"));
+  testing::write_file(f, claude_line("a", "1", 1, "2025-06-01T12:00:00Z") +
+                             claude_line("b", "1", 1, "2025-06-01T12:00:00Z"));
   ingest_claude(st, claude, all());
   testing::write_file(f, claude_line("c", "1", 1, "2025-06-01T12:00:00Z"));
   EXPECT_EQ(ingest_claude(st, claude, all()), 1);
@@ -140,7 +150,8 @@ TEST_F(IngestTest, FileWindowSymlinkedRootAndUnusableEntries) {
   auto new_file = claude / "p" / "new.jsonl";
   testing::write_file(old_file, claude_line("old", "1", 1, "2025-06-01T12:00:00Z"));
   testing::write_file(new_file, claude_line("new", "1", 1, "2025-06-01T12:00:00Z"));
-  testing::write_file(claude / "p" / "notes.txt", claude_line("txt", "1", 1, "2025-06-01T12:00:00Z"));
+  testing::write_file(claude / "p" / "notes.txt",
+                      claude_line("txt", "1", 1, "2025-06-01T12:00:00Z"));
   fs::create_symlink(dir / "nowhere.jsonl", claude / "p" / "dangling.jsonl");
   testing::set_mtime(old_file, util::now() - 40 * 86400);
   fs::create_symlink(claude, dir / "link");
@@ -149,20 +160,25 @@ TEST_F(IngestTest, FileWindowSymlinkedRootAndUnusableEntries) {
   recent.since_days = 30;
   EXPECT_EQ(ingest_claude(st, dir / "link", recent), 1);
   // Paths are stored under the resolved root.
-  EXPECT_EQ(st.get_offset(fs::canonical(new_file).string()).offset, static_cast<int64_t>(fs::file_size(new_file)));
+  EXPECT_EQ(st.get_offset(fs::canonical(new_file).string()).offset,
+            static_cast<int64_t>(fs::file_size(new_file)));
   EXPECT_EQ(ingest_claude(st, dir / "link", all()), 1);
   EXPECT_EQ(ingest_claude(st, dir / "missing", all()), 0);
   EXPECT_EQ(rows(st).size(), 2u);
 }
 
 TEST_F(IngestTest, CodexRowsStateAndCarriedOverContext) {
-  auto f = codex / "2025" / "rollout-2025-06-01T12-00-00-0199aaaa-bbbb-cccc-dddd-eeeeeeeeeeee.jsonl";
+  auto f =
+      codex / "2025" / "rollout-2025-06-01T12-00-00-0199aaaa-bbbb-cccc-dddd-eeeeeeeeeeee.jsonl";
   testing::write_file(
-      f, R"({"timestamp":"2025-06-01T12:00:00Z","type":"session_meta","payload":{"id":"x"}})" "\n" +
-             turn_context("gpt-5", "/work/repo/.codex/worktrees/w1/", "t1") +
-             codex_token("2025-06-01T12:00:01Z", 1000, 100, 120) +
-             codex_token("2025-06-01T12:00:02Z", 1000, 100, 120) +  // repeat of the same total
-             R"({"timestamp":"2025-06-01T12:00:03Z","type":"event_msg","payload":{"type":"token_count","info":null}})" "\n");
+      f,
+      R"({"timestamp":"2025-06-01T12:00:00Z","type":"session_meta","payload":{"id":"x"}})"
+      "\n" +
+          turn_context("gpt-5", "/work/repo/.codex/worktrees/w1/", "t1") +
+          codex_token("2025-06-01T12:00:01Z", 1000, 100, 120) +
+          codex_token("2025-06-01T12:00:02Z", 1000, 100, 120) +  // repeat of the same total
+          R"({"timestamp":"2025-06-01T12:00:03Z","type":"event_msg","payload":{"type":"token_count","info":null}})"
+          "\n");
   EXPECT_EQ(ingest_codex(st, {codex}, all()), 1);
   auto r = rows(st);
   ASSERT_EQ(r.size(), 1u);
@@ -175,10 +191,13 @@ TEST_F(IngestTest, CodexRowsStateAndCarriedOverContext) {
   EXPECT_EQ(r[0].project, "/work/repo");
   EXPECT_EQ(r[0].turn, "t1");
   auto state = st.get_offset(fs::canonical(f).string()).state;
-  EXPECT_EQ(state, (Json{{"model", "gpt-5"}, {"last_total", 1000}, {"cwd", "/work/repo"}, {"turn", "t1"}}));
+  EXPECT_EQ(
+      state,
+      (Json{{"model", "gpt-5"}, {"last_total", 1000}, {"cwd", "/work/repo"}, {"turn", "t1"}}));
 
   // The next pass resumes with the stored model, total, project and turn.
-  testing::append_file(f, codex_token("2025-06-01T12:00:04Z", 900, 1, 0) + codex_token("2025-06-01T12:00:05Z", 1500, 50, 10));
+  testing::append_file(f, codex_token("2025-06-01T12:00:04Z", 900, 1, 0) +
+                              codex_token("2025-06-01T12:00:05Z", 1500, 50, 10));
   EXPECT_EQ(ingest_codex(st, {codex}, all()), 1);
   r = rows(st);
   ASSERT_EQ(r.size(), 2u);
@@ -196,10 +215,11 @@ TEST_F(IngestTest, RateLimitWindowsScopesAndCredits) {
              {"credits", {{"balance", "7.5"}, {"has_credits", true}, {"unlimited", false}}},
              {"rate_limit_reached_type", "primary"}};
   record_codex_rate_limits(st, 100, rl, "rollout");
-  Json app = {{"limitId", "other"},
-              {"primary", {{"usedPercent", 30}, {"windowDurationMins", 60}, {"resetsAt", 7000}}},
-              {"secondary", {{"used_percent", nullptr}, {"usedPercent", 5}, {"window_minutes", 300}}},
-              {"credits", {{"balance", 99}}}};
+  Json app = {
+      {"limitId", "other"},
+      {"primary", {{"usedPercent", 30}, {"windowDurationMins", 60}, {"resetsAt", 7000}}},
+      {"secondary", {{"used_percent", nullptr}, {"usedPercent", 5}, {"window_minutes", 300}}},
+      {"credits", {{"balance", 99}}}};
   record_codex_rate_limits(st, 100, app, "api");
   Json zero_len = {{"primary", {{"used_percent", 1}, {"window_minutes", 0}}}};
   record_codex_rate_limits(st, 200, zero_len, "rollout");
@@ -212,7 +232,8 @@ TEST_F(IngestTest, RateLimitWindowsScopesAndCredits) {
   EXPECT_EQ(st.latest_credit("codex", "has_credits")->second, 1.0);
   EXPECT_EQ(st.latest_credit("codex", "unlimited")->second, 0.0);
   EXPECT_EQ(st.latest_credit("codex", "reached")->second, 1.0);
-  EXPECT_EQ(st.latest_credit("codex", "balance")->first, 100);  // the "other" scope recorded no credits
+  EXPECT_EQ(st.latest_credit("codex", "balance")->first,
+            100);  // the "other" scope recorded no credits
 }
 
 TEST_F(IngestTest, DeferredReadingsAreJudgedInTimeOrderAcrossFiles) {
@@ -221,10 +242,12 @@ TEST_F(IngestTest, DeferredReadingsAreJudgedInTimeOrderAcrossFiles) {
   // 35 %. In time order A's echo at 12:10 comes after B's 30 % and is refused.
   auto a = codex / "rollout-2025-06-01T11-00-00-aaaa.jsonl";
   auto b = codex / "rollout-2025-06-01T12-00-00-bbbb.jsonl";
-  testing::write_file(a, codex_token("2025-06-01T12:00:00Z", 10, 1, 0, limits(20, 90000, 5, 900000)) +
-                             codex_token("2025-06-01T12:10:00Z", 20, 1, 0, limits(20, 90000, 5, 900000)));
-  testing::write_file(b, codex_token("2025-06-01T12:05:00Z", 10, 1, 0, limits(30, 90000, 6, 900000)) +
-                             codex_token("2025-06-01T12:15:00Z", 20, 1, 0, limits(35, 90000, 6, 900000)));
+  testing::write_file(
+      a, codex_token("2025-06-01T12:00:00Z", 10, 1, 0, limits(20, 90000, 5, 900000)) +
+             codex_token("2025-06-01T12:10:00Z", 20, 1, 0, limits(20, 90000, 5, 900000)));
+  testing::write_file(
+      b, codex_token("2025-06-01T12:05:00Z", 10, 1, 0, limits(30, 90000, 6, 900000)) +
+             codex_token("2025-06-01T12:15:00Z", 20, 1, 0, limits(35, 90000, 6, 900000)));
   ingest_codex(st, {codex}, all());
   std::vector<double> pcts;
   for (auto& r : st.limit_samples("codex", "5h")) pcts.push_back(r.used_pct);

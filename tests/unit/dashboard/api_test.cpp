@@ -14,7 +14,8 @@ namespace {
 class ApiTest : public ::testing::Test {
  protected:
   testing::TempDir dir;
-  testing::EnvGuard env{{"QUELM_HOME", dir.path().string()}, {"HOME", dir.path().string()}, {"TZ", "UTC"}};
+  testing::EnvGuard env{
+      {"QUELM_HOME", dir.path().string()}, {"HOME", dir.path().string()}, {"TZ", "UTC"}};
   store::Store st{dir / "quelm.db"};
   const double now = util::now();  // route() asks the clock itself
 
@@ -26,7 +27,9 @@ class ApiTest : public ::testing::Test {
                std::optional<double> resets) {
     st.begin();
     st.conn()
-        .prepare("INSERT INTO limit_samples (ts, provider, win, used_pct, resets_at, source) VALUES (?,?,?,?,?,?)")
+        .prepare(
+            "INSERT INTO limit_samples (ts, provider, win, used_pct, resets_at, source) VALUES "
+            "(?,?,?,?,?,?)")
         .bind_all(ts, provider, win, pct, resets, "test")
         .run();
     st.commit();
@@ -35,7 +38,8 @@ class ApiTest : public ::testing::Test {
 
 TEST_F(ApiTest, SeriesLimitsHoursAndDescribesTheWindow) {
   const double resets = now + 3600;
-  for (double hours_ago : {1500.0, 1000.0, 2.0, 0.5}) reading("claude", "5h", now - hours_ago * 3600, 10, resets);
+  for (double hours_ago : {1500.0, 1000.0, 2.0, 0.5})
+    reading("claude", "5h", now - hours_ago * 3600, 10, resets);
   // "hours" above 1440 answers 1440 hours: the reading of 1500 hours ago is left out.
   Json v = api_series(st, "claude", "5h", std::min(5000.0, 1440.0), now);
   ASSERT_EQ(v["samples"].size(), 3u);
@@ -51,14 +55,16 @@ TEST_F(ApiTest, SeriesLimitsHoursAndDescribesTheWindow) {
   EXPECT_TRUE(odd["forecast"]["nominal_h"].is_null());
   EXPECT_TRUE(odd["forecast"]["window_start"].is_null());
 
-  EXPECT_EQ(api_series(st, "codex", "5h", 24, now), (Json{{"samples", Json::array()}, {"forecast", nullptr}}));
+  EXPECT_EQ(api_series(st, "codex", "5h", 24, now),
+            (Json{{"samples", Json::array()}, {"forecast", nullptr}}));
   EXPECT_THROW(route(st, "/api/series", {{"hours", "abc"}}), std::invalid_argument);
 }
 
 TEST(ThinSeries, KeepsTheLastReadingOfEachStep) {
   for (size_t n : {700u, 701u, 5000u}) {
     std::vector<store::LimitRow> rows;
-    for (size_t i = 0; i < n; ++i) rows.push_back({1000.0 + static_cast<double>(i), static_cast<double>(i), {}});
+    for (size_t i = 0; i < n; ++i)
+      rows.push_back({1000.0 + static_cast<double>(i), static_cast<double>(i), {}});
     auto out = thin_series(rows, 700);
     if (n <= 700) {
       EXPECT_EQ(out.size(), n);
@@ -92,7 +98,8 @@ TEST_F(ApiTest, TokensBucketByHourOrDayWithDollarsAndProjects) {
   EXPECT_EQ(claude["provider"], "claude");
   EXPECT_EQ(claude["tokens"], 2'100'000);  // reasoning tokens are not counted
   EXPECT_EQ(claude["output"], 100'000);
-  EXPECT_NEAR(claude["usd"].get<double>(), 3.0 + 1.5 + 0.5, 1e-9);  // sonnet input+output, opus cache read
+  EXPECT_NEAR(claude["usd"].get<double>(), 3.0 + 1.5 + 0.5,
+              1e-9);  // sonnet input+output, opus cache read
   EXPECT_EQ(h["series"][1]["usd"], 0.0);
 
   Json d = api_tokens(st, 49, now);
@@ -102,7 +109,9 @@ TEST_F(ApiTest, TokensBucketByHourOrDayWithDollarsAndProjects) {
   std::strftime(day, sizeof day, "%Y-%m-%d", std::gmtime(&t));
   EXPECT_EQ(d["series"][0]["bucket"], day);
   ASSERT_EQ(d["projects"].size(), 2u);
-  EXPECT_EQ(d["projects"][0], (Json{{"provider", "claude"}, {"project", "/src/app"}, {"tokens", 2'100'000},
+  EXPECT_EQ(d["projects"][0], (Json{{"provider", "claude"},
+                                    {"project", "/src/app"},
+                                    {"tokens", 2'100'000},
                                     {"sessions", 2}}));
   EXPECT_EQ(d["projects"][1]["project"], "(unknown)");
   // The 40-day-old event is inside a 2160-hour range only.
@@ -116,15 +125,20 @@ TEST_F(ApiTest, StatusComposesEveryPartInItsOrder) {
   Json s = api_status(st, "reported", now);
   std::vector<std::string> keys;
   for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"now", "collector", "windows", "horizon", "claude_extra", "price",
-                                            "reset_credits", "reset_remind_s", "codex_credits", "runway_lines",
-                                            "claude_stale", "claude_needs_login", "claude_login", "app"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "now", "collector", "windows", "horizon", "claude_extra", "price",
+                      "reset_credits", "reset_remind_s", "codex_credits", "runway_lines",
+                      "claude_stale", "claude_needs_login", "claude_login", "app"}));
   ASSERT_EQ(s["windows"].size(), 2u);
   EXPECT_EQ(s["windows"][0]["provider"], "claude");
   EXPECT_TRUE(s["windows"][0].contains("runway"));
   EXPECT_TRUE(s["windows"][1]["runway"].is_null());
-  EXPECT_EQ(s["claude_extra"], (Json{{"enabled", nullptr}, {"limit", nullptr}, {"used", nullptr},
-                                     {"blocked", nullptr}, {"currency", "USD"}, {"div", 100.0}}));
+  EXPECT_EQ(s["claude_extra"], (Json{{"enabled", nullptr},
+                                     {"limit", nullptr},
+                                     {"used", nullptr},
+                                     {"blocked", nullptr},
+                                     {"currency", "USD"},
+                                     {"div", 100.0}}));
   EXPECT_EQ(s["price"]["calibrated"], false);
   EXPECT_EQ(s["reset_credits"], (Json{{"codex", nullptr}}));
   EXPECT_EQ(s["reset_remind_s"], 14400.0);

@@ -68,13 +68,15 @@ TEST_F(ServerTest, HostCheckAndHeadersOnEveryAnswer) {
   start(actions());
   for (const char* ok : {"localhost:8765", "127.0.0.1", "[::1]:8765", "localhost"})
     EXPECT_EQ(get("/api/prefs", ok).status, 200) << ok;
-  for (const char* bad : {"evil.example", "127.0.0.2", "localhost.evil.example:8765", "[::2]", ""}) {
+  for (const char* bad :
+       {"evil.example", "127.0.0.2", "localhost.evil.example:8765", "[::2]", ""}) {
     auto a = get("/api/prefs", bad);
     EXPECT_EQ(a.status, 403) << bad;
     EXPECT_EQ(a.body, "forbidden host") << bad;
     EXPECT_EQ(a.headers["content-type"], "text/plain");
   }
-  for (const auto& a : {get("/api/prefs"), get("/api/nothing"), get("/api/boom"), post("/api/x"), get("/x", "e.com")}) {
+  for (const auto& a : {get("/api/prefs"), get("/api/nothing"), get("/api/boom"), post("/api/x"),
+                        get("/x", "e.com")}) {
     EXPECT_EQ(a.headers.at("cache-control"), "no-store");
     EXPECT_EQ(a.headers.at("x-content-type-options"), "nosniff");
     EXPECT_EQ(a.headers.at("content-security-policy"), CSP);
@@ -105,13 +107,15 @@ TEST_F(ServerTest, PostChecksInOrder) {
   auto ok = post("/api/guard/codex/allow", "", "Content-Type: application/json; charset=utf-8\r\n");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, R"({"ok": true})");
-  auto foreign = post("/api/guard/codex/allow", "{}",
-                      "Content-Type: application/json\r\nOrigin: http://127.0.0.1:8765\r\n", "localhost:8765");
+  auto foreign =
+      post("/api/guard/codex/allow", "{}",
+           "Content-Type: application/json\r\nOrigin: http://127.0.0.1:8765\r\n", "localhost:8765");
   EXPECT_EQ(foreign.status, 403);
-  EXPECT_EQ(post("/api/guard/codex/allow", "{}", "Content-Type: application/json\r\nOrigin: http://localhost:8765\r\n",
-                 "localhost:8765")
-                .status,
-            200);
+  EXPECT_EQ(
+      post("/api/guard/codex/allow", "{}",
+           "Content-Type: application/json\r\nOrigin: http://localhost:8765\r\n", "localhost:8765")
+          .status,
+      200);
   // Unknown paths answer 404 before the media type is looked at.
   EXPECT_EQ(post("/api/nothing", "{}", "Content-Type: text/plain\r\n").status, 404);
   EXPECT_EQ(post("/api/queue/1234567890/cancel").status, 404);
@@ -122,16 +126,22 @@ TEST_F(ServerTest, OversizedBodiesAreRefusedBeforeTheyAreSent) {
   start(actions());
   // Only the headers are sent: the answer must come without the body.
   auto headers_only = [&](const std::string& path, size_t length) {
-    return http_raw(srv->port(), "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                 "Content-Length: " + std::to_string(length) + "\r\n\r\n", 5);
+    return http_raw(srv->port(),
+                    "POST " + path +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                        "Content-Length: " +
+                        std::to_string(length) + "\r\n\r\n",
+                    5);
   };
   auto q = headers_only("/api/queue/add", 65537);
   EXPECT_EQ(q.status, 413);
   EXPECT_EQ(q.body, "too large");
   EXPECT_EQ(headers_only("/api/guard/codex/allow", 5000).status, 413);
   EXPECT_EQ(post("/api/queue/add", "{\"a\": \"" + std::string(60000, 'x') + "\"}").status, 200);
-  auto bad_length = http_raw(srv->port(), "POST /api/prefs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                                          "application/json\r\nContent-Length: 12abc\r\n\r\n", 5);
+  auto bad_length = http_raw(srv->port(),
+                             "POST /api/prefs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                             "application/json\r\nContent-Length: 12abc\r\n\r\n",
+                             5);
   EXPECT_NE(bad_length.status, 200);
 }
 
@@ -140,7 +150,8 @@ TEST_F(ServerTest, PatternActionsGetGroupsAndBodyMaps) {
   auto a = post("/api/open/claude/" + std::string(36, '-'));
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, R"({"ok": false, "error": "bad session"})");
-  EXPECT_EQ(last_groups, "/api/open/claude/" + std::string(36, '-') + "|claude|" + std::string(36, '-') + "|");
+  EXPECT_EQ(last_groups,
+            "/api/open/claude/" + std::string(36, '-') + "|claude|" + std::string(36, '-') + "|");
   post("/api/thread/codex/0199aaaa-bbbb-cccc-dddd-eeeeeeeeeeee/send", "[1,2]");
   EXPECT_EQ(last_body, Json::object());
   post("/api/thread/codex/0199aaaa-bbbb-cccc-dddd-eeeeeeeeeeee/send", R"({"text": "hi"})");
@@ -164,7 +175,8 @@ TEST_F(ServerTest, UiPreferencesKeepOnlyAllowedValues) {
   EXPECT_EQ(get("/api/prefs").body, R"({"range": "7d"})");
   EXPECT_EQ(post("/api/prefs", R"({"theme": "dark", "x": 1, "cardView": "nope"})").body,
             R"({"range": "7d", "theme": "dark"})");
-  EXPECT_EQ(*json::parse(testing::read_file(dir / "ui.json")), (Json{{"range", "7d"}, {"theme", "dark"}}));
+  EXPECT_EQ(*json::parse(testing::read_file(dir / "ui.json")),
+            (Json{{"range", "7d"}, {"theme", "dark"}}));
   testing::write_file(dir / "ui.json", "[broken");
   EXPECT_EQ(get("/api/prefs").body, "{}");
 }
@@ -180,7 +192,8 @@ TEST_F(ServerTest, ApiNeedsTheDatabase) {
 TEST(ApiLog, GroupsAlertsAndErrors) {
   std::string text;
   for (int i = 0; i < 10; ++i) {
-    text += "2025-06-01 12:0" + std::to_string(i) + ":00 ALERT [warn] claude 5h: " + std::to_string(91 + i % 3) +
+    text += "2025-06-01 12:0" + std::to_string(i) +
+            ":00 ALERT [warn] claude 5h: " + std::to_string(91 + i % 3) +
             "% used, resets in 1h05m: projected 120% at reset; slow down\n";
   }
   text += "2025-06-01 13:00:00 cycle failed:\n";

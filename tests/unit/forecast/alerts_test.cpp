@@ -66,14 +66,14 @@ TEST_F(Alerts, WindowAlertRepeatsByPolicy) {
     double used;
     std::vector<std::string> expect;
   } steps[] = {
-      {0, "warn", 80, fired},      // new
-      {1, "warn", 82, none},       // a small rise
-      {1.5, "warn", 85, fired},    // risen 5 points, 30 min after the last showing
-      {1.6, "warn", 91, none},     // risen, but within the minimum gap
-      {4.4, "warn", 89, none},     // under 5 points above 1.5's showing, under 3 h
-      {4.5, "warn", 89, fired},    // 3 h after the last showing
+      {0, "warn", 80, fired},        // new
+      {1, "warn", 82, none},         // a small rise
+      {1.5, "warn", 85, fired},      // risen 5 points, 30 min after the last showing
+      {1.6, "warn", 91, none},       // risen, but within the minimum gap
+      {4.4, "warn", 89, none},       // under 5 points above 1.5's showing, under 3 h
+      {4.5, "warn", 89, fired},      // 3 h after the last showing
       {4.6, "critical", 89, fired},  // escalation shows at once
-      {4.7, "warn", 89, none},     // a lower level is no escalation
+      {4.7, "warn", 89, none},       // a lower level is no escalation
   };
   for (const auto& s : steps)
     EXPECT_EQ(run({fc("claude", "5h", s.level, s.used)}, T0 + s.at_h * H), s.expect) << s.at_h;
@@ -102,7 +102,8 @@ TEST_F(Alerts, WindowAlertText) {
   EXPECT_TRUE(f.advice.size() == 1 && f.reasons.size() == 2);
 
   set_outlook_source([](store::Store&, double) {
-    return std::optional<ExtraUsageOutlook>(ExtraUsageOutlook{true, "EUR", 1234.4, 800, 2100.6, 500});
+    return std::optional<ExtraUsageOutlook>(
+        ExtraUsageOutlook{true, "EUR", 1234.4, 800, 2100.6, 500});
   });
   a = evaluate(st, {f}, T0);
   set_outlook_source(nullptr);
@@ -216,14 +217,17 @@ TEST_F(Alerts, CodexBalanceFloor) {
 }
 
 TEST_F(Alerts, ResetExpiryReminder) {
-  st.kv_set("codex_reset_credits",
-            Json{{"count", 2},
-                 {"credits",
-                  {{{"id", "r-soon"}, {"title", "Free reset"}, {"granted_at", T0 - H},
-                    {"expires_at", T0 + 3 * H}},
-                   {{"id", "r-later"}, {"title", "Other"}, {"granted_at", T0 - H},
-                    {"expires_at", T0 + 6.5 * H}}}},
-                 {"ts", T0}});
+  st.kv_set("codex_reset_credits", Json{{"count", 2},
+                                        {"credits",
+                                         {{{"id", "r-soon"},
+                                           {"title", "Free reset"},
+                                           {"granted_at", T0 - H},
+                                           {"expires_at", T0 + 3 * H}},
+                                          {{"id", "r-later"},
+                                           {"title", "Other"},
+                                           {"granted_at", T0 - H},
+                                           {"expires_at", T0 + 6.5 * H}}}},
+                                        {"ts", T0}});
   auto codex = fc("codex", "5h", "ok", 42.4, false);
   auto a = evaluate(st, {codex}, T0);
   ASSERT_EQ(a.size(), 1u);
@@ -247,9 +251,8 @@ TEST_F(Alerts, WasteSourceErrorsYieldNone) {
   EXPECT_EQ(a[1].level, "info");
   EXPECT_EQ(a[1].cooldown, WASTE_COOLDOWN_S);
 
-  set_waste_source([](store::Store&, double) -> std::vector<WasteItem> {
-    throw std::runtime_error("broken");
-  });
+  set_waste_source(
+      [](store::Store&, double) -> std::vector<WasteItem> { throw std::runtime_error("broken"); });
   EXPECT_EQ(keys(evaluate(st, {fc("claude", "5h", "warn", 90)}, T0)),
             (std::vector<std::string>{"win:claude:5h"}));
   set_waste_source(nullptr);

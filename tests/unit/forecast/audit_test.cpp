@@ -13,8 +13,8 @@ const double T0 = 1'750'000'000;
 
 TEST(AuditInstances, ResetTimesAndGapsSplitReadings) {
   // 1120 is within 120 s of the first reading's reset; 1121 would not be.
-  std::vector<Reading> rs = {{1, 10, 1000},  {2, 20, 1100},       {3, 30, 1120},
-                             {4, 5, 5000},   {5, 6, std::nullopt}, {6, 7, 5000}};
+  std::vector<Reading> rs = {{1, 10, 1000}, {2, 20, 1100},        {3, 30, 1120},
+                             {4, 5, 5000},  {5, 6, std::nullopt}, {6, 7, 5000}};
   auto in = instances(rs);
   ASSERT_EQ(in.size(), 3u);
   EXPECT_EQ(in[0].resets_at, 1000);
@@ -35,15 +35,16 @@ class AuditTest : public ::testing::Test {
   void window(double reset, double per_h, double until = 5 * H, double from = 0) {
     double start = reset - 5 * H;
     for (double t = from; t <= until; t += 600)
-      st.add_limit_sample("claude", "5h", start + t, std::min(100.0, per_h * (t - from) / H), reset, "api");
+      st.add_limit_sample("claude", "5h", start + t, std::min(100.0, per_h * (t - from) / H), reset,
+                          "api");
     st.commit();
   }
 };
 
 TEST_F(AuditTest, BacktestScoresEndedInstancesAtTheirCheckpoints) {
-  window(T0, 10);                 // ends at 50 %: three checkpoints
-  window(T0 + 5 * H, 35);         // hits 99 % before its 75 % checkpoint, which is skipped
-  window(T0 + 10 * H + 60, 5);    // reset still ahead at "now": not counted
+  window(T0, 10);               // ends at 50 %: three checkpoints
+  window(T0 + 5 * H, 35);       // hits 99 % before its 75 % checkpoint, which is skipped
+  window(T0 + 10 * H + 60, 5);  // reset still ahead at "now": not counted
   double now = T0 + 10 * H - 100;
   Backtest bt = backtest(st, now);
   EXPECT_EQ(bt.instances, 2);
@@ -80,10 +81,10 @@ TEST_F(AuditTest, LoggingIntervalAndLiveScoring) {
   f.projected_at_reset = 80;
   f.confidence = "medium";
   double start = T0 - 5 * H;
-  EXPECT_EQ(log_forecasts(st, {f}, start + 1.5 * H), 1);           // 30 % of the window
-  EXPECT_EQ(log_forecasts(st, {f}, start + 1.5 * H + 600), 0);     // 10 minutes later
-  EXPECT_EQ(log_forecasts(st, {f}, start + 1.5 * H + 900), 1);     // 15 minutes later
-  EXPECT_EQ(log_forecasts(st, {f}, start + 4.75 * H), 1);          // 95 %: logged, never scored
+  EXPECT_EQ(log_forecasts(st, {f}, start + 1.5 * H), 1);        // 30 % of the window
+  EXPECT_EQ(log_forecasts(st, {f}, start + 1.5 * H + 600), 0);  // 10 minutes later
+  EXPECT_EQ(log_forecasts(st, {f}, start + 1.5 * H + 900), 1);  // 15 minutes later
+  EXPECT_EQ(log_forecasts(st, {f}, start + 4.75 * H), 1);       // 95 %: logged, never scored
   forecast::WindowForecast rolled = f;
   rolled.win = "7d";
   rolled.rolled_over = true;
@@ -110,9 +111,9 @@ TEST(AuditSummary, ErrorsPrecisionRecallAndBias) {
   const Json& half = rows[1];
   std::vector<std::string> keys;
   for (auto it = half.begin(); it != half.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"provider", "win", "frac", "n", "hits", "mae_model", "p_model", "r_model",
-                                            "mae_avg", "p_avg", "r_avg", "mae_none", "p_none", "r_none",
-                                            "bias_model"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"provider", "win", "frac", "n", "hits", "mae_model",
+                                            "p_model", "r_model", "mae_avg", "p_avg", "r_avg",
+                                            "mae_none", "p_none", "r_none", "bias_model"}));
   EXPECT_EQ(half["n"], 2);
   EXPECT_EQ(half["hits"], 1);
   EXPECT_DOUBLE_EQ(half["mae_model"].get<double>(), (0 + 40) / 2.0);

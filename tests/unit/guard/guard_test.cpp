@@ -72,17 +72,19 @@ TEST_F(GuardTest, ReasonsNameTheFullestWindowAndTheConsequence) {
   Json s = decide();
   EXPECT_EQ(s["win"], "5h");
   EXPECT_EQ(s["reason"],
-            "the claude 5h window is at 97% and resets in 1h00m; whether further work would be billed or refused "
+            "the claude 5h window is at 97% and resets in 1h00m; whether further work would be "
+            "billed or refused "
             "is unknown (quelm has not seen your credit or extra-usage setting)");
   st.add_credit("claude", "extra_enabled", NOW - 5, 0.0, "api");
   st.commit();
   EXPECT_EQ(decide()["reason"],
-            "the claude 5h window is at 97% and resets in 1h00m; the provider would refuse further work rather "
+            "the claude 5h window is at 97% and resets in 1h00m; the provider would refuse further "
+            "work rather "
             "than bill it (extra usage off)");
   std::vector<std::string> keys;
   for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"provider", "windows", "warn_at", "block_at", "stop", "overage",
-                                            "stop_until", "decision", "reason", "win"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"provider", "windows", "warn_at", "block_at", "stop",
+                                            "overage", "stop_until", "decision", "reason", "win"}));
   testing::TempDir d;
   store::Store w(d / "q.db");
   w.add_limit_sample("codex", "7d", NOW - 10, 88.4, NOW + 7200, "api");
@@ -100,7 +102,8 @@ TEST_F(GuardTest, StopAllowAndGrantsAcrossAReset) {
   EXPECT_TRUE(s["win"].is_null());
   EXPECT_EQ(s["stop_until"], NOW + 18000);
   EXPECT_EQ(s["reason"],
-            "you stopped claude in quelm; it resumes at the window reset in 5h00m or when you choose Allow anyway");
+            "you stopped claude in quelm; it resumes at the window reset in 5h00m or when you "
+            "choose Allow anyway");
   EXPECT_EQ(status(st, "claude", NOW + 18000)["decision"], "allow");  // ends by itself
 
   reading("claude", "5h", 10, 97, 3600);
@@ -133,7 +136,8 @@ TEST_F(GuardTest, HookBillingWarningThrottleAndBlockLog) {
   EXPECT_EQ(r.status["billing"], "not-quota");
   EXPECT_FALSE(r.message);
   stop(st, "claude", NOW);
-  EXPECT_EQ(check(st, "claude", NOW, 85, 95, Env{{"ANTHROPIC_API_KEY", "sk-x"}}).status["decision"], "block");
+  EXPECT_EQ(check(st, "claude", NOW, 85, 95, Env{{"ANTHROPIC_API_KEY", "sk-x"}}).status["decision"],
+            "block");
   allow(st, "claude", NOW);
 
   // Steady 90 %: warn, silence for 600 s, warn again.
@@ -146,14 +150,17 @@ TEST_F(GuardTest, HookBillingWarningThrottleAndBlockLog) {
   EXPECT_FALSE(check(w, "codex", NOW + 599, 85, 95, none).message);
   auto again = check(w, "codex", NOW + 600, 85, 95, none).message;
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, "quelm guard: the codex 5h window is at 90%, resets in 2h20m. It blocks new steps at 95%.");
+  EXPECT_EQ(
+      *again,
+      "quelm guard: the codex 5h window is at 90%, resets in 2h20m. It blocks new steps at 95%.");
   // Blocks: a message every time, one event per window per 600 s.
   w.add_limit_sample("codex", "5h", NOW + 700, 96, NOW + 9000, "api");
   w.commit();
   for (double t : {NOW + 700, NOW + 800, NOW + 1299, NOW + 1300}) {
     auto b = check(w, "codex", t, 85, 95, none);
     ASSERT_TRUE(b.message);
-    EXPECT_EQ(b.message->rfind("quelm guard: the codex 5h window is at 96% and resets in", 0), 0u) << *b.message;
+    EXPECT_EQ(b.message->rfind("quelm guard: the codex 5h window is at 96% and resets in", 0), 0u)
+        << *b.message;
   }
   EXPECT_EQ(events(w, 0, {"block"}).size(), 2u);
   EXPECT_EQ(events(w, 0, {"warn"}).size(), 2u);

@@ -46,7 +46,8 @@ class HooksTest : public ::testing::Test {
   testing::TempDir dir;
   fs::path claude_dir = dir / "claude-config";
   fs::path file = claude_dir / "settings.json";
-  testing::EnvGuard env{{"CLAUDE_CONFIG_DIR", claude_dir.string()}, {"CODEX_HOME", (dir / "cx").string()}};
+  testing::EnvGuard env{{"CLAUDE_CONFIG_DIR", claude_dir.string()},
+                        {"CODEX_HOME", (dir / "cx").string()}};
   std::string cmd = hook_command("claude");
 };
 
@@ -54,8 +55,10 @@ TEST_F(HooksTest, SettingsPathsAndCommands) {
   EXPECT_EQ(settings_path("claude"), file);
   EXPECT_EQ(settings_path("codex"), dir / "cx" / "hooks.json");
   EXPECT_EQ(cmd, invocation_prefix_text() + " guard --hook --provider claude");
-  EXPECT_EQ(hook_command("codex", 85, 97), invocation_prefix_text() + " guard --hook --provider codex --warn 85 --block 97");
-  EXPECT_EQ(hook_command("claude", 90, 92.5), invocation_prefix_text() + " guard --hook --provider claude --warn 90 --block 92.5");
+  EXPECT_EQ(hook_command("codex", 85, 97),
+            invocation_prefix_text() + " guard --hook --provider codex --warn 85 --block 97");
+  EXPECT_EQ(hook_command("claude", 90, 92.5),
+            invocation_prefix_text() + " guard --hook --provider claude --warn 90 --block 92.5");
   EXPECT_EQ(json::dump(hook_snippet("C", "codex")),
             R"({"hooks": {"UserPromptSubmit": [{"hooks": [{"type": "command", "command": "C"}]}], )"
             R"("PreToolUse": [{"hooks": [{"type": "command", "command": "C"}]}]}})");
@@ -63,7 +66,9 @@ TEST_F(HooksTest, SettingsPathsAndCommands) {
 
 TEST_F(HooksTest, InstallIntoMissingFileThenAgainAndRemove) {
   Json st = install_hook("claude");
-  EXPECT_EQ(st, (Json{{"installed", true}, {"current", true}, {"file", file.string()}, {"error", nullptr}}));
+  EXPECT_EQ(
+      st,
+      (Json{{"installed", true}, {"current", true}, {"file", file.string()}, {"error", nullptr}}));
   EXPECT_EQ(backups(claude_dir), 0);
   EXPECT_EQ(testing::read_file(file), json::dump_indent(hook_snippet(cmd, "claude")) + "\n");
   install_hook("claude");
@@ -127,12 +132,15 @@ TEST_F(HooksTest, ForeignGroupsMembersOrderAndModeSurvive) {
 }
 
 TEST_F(HooksTest, MovedProgramIsInstalledButNotCurrent) {
-  testing::write_file(file, json::dump(hook_snippet("/gone/quelm guard --hook --provider claude", "claude")));
+  testing::write_file(
+      file, json::dump(hook_snippet("/gone/quelm guard --hook --provider claude", "claude")));
   Json st = hook_state();
   EXPECT_TRUE(st["installed"].get<bool>());
   EXPECT_FALSE(st["current"].get<bool>());
   // Only one of the two events: not installed.
-  testing::write_file(file, R"({"hooks": {"PreToolUse": [{"hooks": [{"type": "command", "command": ")" + cmd + R"("}]}]}})");
+  testing::write_file(
+      file, R"({"hooks": {"PreToolUse": [{"hooks": [{"type": "command", "command": ")" + cmd +
+                R"("}]}]}})");
   EXPECT_FALSE(hook_state()["installed"].get<bool>());
 }
 
@@ -141,7 +149,8 @@ TEST_F(HooksTest, RefusedFilesAreLeftUntouched) {
     const char* text;
     const char* message_end;
   } cases[] = {
-      {"{\"a\": 1,", " is not valid JSON, so quelm left it alone; fix it or paste the settings in by hand"},
+      {"{\"a\": 1,",
+       " is not valid JSON, so quelm left it alone; fix it or paste the settings in by hand"},
       {"[1, 2]", " does not hold a JSON object, so quelm left it alone"},
       {"{\"hooks\": []}", "so quelm left it alone"},
       {"{\"hooks\": {\"PreToolUse\": {}}}", "so quelm left it alone"},
@@ -176,8 +185,8 @@ TEST_F(HooksTest, CodexGroupsHaveNoMatcherAndInfoRecord) {
   Json info = install_info("codex", 85, 97);
   std::vector<std::string> keys;
   for (auto it = info.begin(); it != info.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"command", "settings", "block_at", "provider", "installed", "current",
-                                            "file", "error"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"command", "settings", "block_at", "provider",
+                                            "installed", "current", "file", "error"}));
   EXPECT_TRUE(info["current"].get<bool>());
 }
 

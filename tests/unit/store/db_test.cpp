@@ -89,7 +89,8 @@ void make_old_readings_table(const std::filesystem::path& path) {
   Db db(path.string(), Db::Mode::ReadWriteCreate);
   db.exec(
       "CREATE TABLE limit_samples (ts REAL NOT NULL, provider TEXT NOT NULL, win TEXT NOT NULL, "
-      "used_pct REAL NOT NULL, resets_at REAL, source TEXT NOT NULL, PRIMARY KEY (provider, win, ts));"
+      "used_pct REAL NOT NULL, resets_at REAL, source TEXT NOT NULL, PRIMARY KEY (provider, win, "
+      "ts));"
       "CREATE INDEX limit_resets ON limit_samples (provider, win, resets_at);");
 }
 
@@ -103,8 +104,8 @@ TEST_F(StoreTest, PeakSpansEveryResetTimeWithinTheToleranceInBothLayouts) {
       Store st(db_path());
       // Twelve distinct reset times within 120 s of R, the highest reading on
       // the last, at the edge; readings 121 s away belong to other windows.
-      const double resets[] = {R - 120, R - 100, R - 80, R - 60, R - 40, R - 20, R - 10,
-                               R - 5,   R + 30,  R + 60, R + 90, R + 120};
+      const double resets[] = {R - 120, R - 100, R - 80, R - 60, R - 40, R - 20,
+                               R - 10,  R - 5,   R + 30, R + 60, R + 90, R + 120};
       double ts = 1000;
       for (double r : resets) {
         st.conn().exec("INSERT INTO limit_samples VALUES (" + std::to_string(ts) +
@@ -128,7 +129,8 @@ TEST_F(StoreTest, PeakSpansEveryResetTimeWithinTheToleranceInBothLayouts) {
     // readings would hold the write lock for seconds in whichever process opens it.
     EXPECT_EQ(idx.col_int(0), old_layout ? 0 : 1);
     auto rowid = st.conn().prepare(
-        "SELECT count(*) FROM sqlite_master WHERE name = 'limit_samples' AND sql LIKE '%WITHOUT ROWID%'");
+        "SELECT count(*) FROM sqlite_master WHERE name = 'limit_samples' AND sql LIKE '%WITHOUT "
+        "ROWID%'");
     ASSERT_TRUE(rowid.step());
     EXPECT_EQ(rowid.col_int(0), old_layout ? 0 : 1);
   }
@@ -156,7 +158,8 @@ TEST_F(StoreTest, TokensMergeByMaximumAndMetaKeepsValues) {
   MetaMap turn{{"x", "t1"}};
   st.upsert_tokens({b}, nullptr, &turn);
   auto s = st.conn().prepare(
-      "SELECT ts, provider, session, model, input, output, project, turn FROM token_events JOIN event_meta "
+      "SELECT ts, provider, session, model, input, output, project, turn FROM token_events JOIN "
+      "event_meta "
       "USING (id)");
   ASSERT_TRUE(s.step());
   EXPECT_EQ(s.col_double(0), 10);
@@ -219,7 +222,8 @@ TEST_F(StoreTest, SchemaTooNewLeavesTheFileUntouched) {
     FAIL() << "expected SchemaTooNew";
   } catch (const SchemaTooNew& e) {
     EXPECT_EQ(std::string(e.what()),
-              db_path().string() + " has schema version 2; this quelm understands up to 1. Upgrade quelm.");
+              db_path().string() +
+                  " has schema version 2; this quelm understands up to 1. Upgrade quelm.");
   }
   EXPECT_EQ(testing::read_file(db_path()), before);
 }
@@ -229,8 +233,10 @@ TEST_F(StoreTest, OldFileGainsColumnsAndRebuildFlag) {
     Db db(db_path().string(), Db::Mode::ReadWriteCreate);
     db.exec(
         "CREATE TABLE event_meta (id TEXT PRIMARY KEY, project TEXT);"
-        "CREATE TABLE queue_tasks (id INTEGER PRIMARY KEY AUTOINCREMENT, created REAL NOT NULL, provider TEXT "
-        "NOT NULL, cwd TEXT NOT NULL, prompt TEXT NOT NULL, state TEXT NOT NULL, started REAL, ended REAL, pid "
+        "CREATE TABLE queue_tasks (id INTEGER PRIMARY KEY AUTOINCREMENT, created REAL NOT NULL, "
+        "provider TEXT "
+        "NOT NULL, cwd TEXT NOT NULL, prompt TEXT NOT NULL, state TEXT NOT NULL, started REAL, "
+        "ended REAL, pid "
         "INTEGER, error TEXT, result TEXT);"
         "CREATE TABLE kv (key TEXT PRIMARY KEY, value TEXT);"
         "INSERT INTO kv VALUES ('project_meta_v1', 'true');"
@@ -238,10 +244,12 @@ TEST_F(StoreTest, OldFileGainsColumnsAndRebuildFlag) {
   }
   Store st(db_path());
   EXPECT_EQ(st.kv_get("rebuild_tokens", false), Json(true));
-  auto s = st.conn().prepare("SELECT group_concat(name, ',') FROM pragma_table_info('queue_tasks')");
+  auto s =
+      st.conn().prepare("SELECT group_concat(name, ',') FROM pragma_table_info('queue_tasks')");
   ASSERT_TRUE(s.step());
   EXPECT_EQ(s.col_text(0),
-            "id,created,provider,cwd,prompt,state,started,ended,pid,error,result,session,thread,idle_minutes,"
+            "id,created,provider,cwd,prompt,state,started,ended,pid,error,result,session,thread,"
+            "idle_minutes,"
             "max_5h,max_7d,stop_at,if_busy,forked");
   auto m = st.conn().prepare("SELECT project, turn FROM event_meta");
   ASSERT_TRUE(m.step());
@@ -253,8 +261,9 @@ TEST_F(StoreTest, AFileLackingOneAddedColumnIsUpgradedOnOpening) {
   { Store st(db_path()); }
   {
     Db db(db_path().string(), Db::Mode::ReadWriteCreate);
-    db.exec("ALTER TABLE queue_tasks DROP COLUMN forked; ALTER TABLE event_meta DROP COLUMN turn;"
-            "DELETE FROM kv WHERE key = 'rebuild_tokens'");
+    db.exec(
+        "ALTER TABLE queue_tasks DROP COLUMN forked; ALTER TABLE event_meta DROP COLUMN turn;"
+        "DELETE FROM kv WHERE key = 'rebuild_tokens'");
   }
   Store st(db_path());
   EXPECT_EQ(st.kv_get("rebuild_tokens", false), Json(true));
@@ -266,7 +275,10 @@ TEST_F(StoreTest, ReadOnlyOpenNeedsTheFileAndEncodesThePath) {
   auto odd = dir / "a dir?#%" / "q.db";
   EXPECT_THROW(Store(odd, true), DatabaseError);
   std::filesystem::create_directories(odd.parent_path());
-  { Store w(odd); w.kv_set("k", 1); }
+  {
+    Store w(odd);
+    w.kv_set("k", 1);
+  }
   Store r(odd, true);
   EXPECT_EQ(r.kv_get("k", 0), Json(1));
   EXPECT_THROW(r.kv_set("k", 2), DatabaseError);
