@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   }
 
   try {
-    quelm::store::Store st(db_path, /*readonly=*/true);
+    quelm::store::Store st(db_path, quelm::store::Access::ReadOnly);
     auto& db = st.conn();
 
     // id -> the line loggen writes for it, kept only when tracing events.

@@ -223,7 +223,7 @@ struct Server::Impl {
       }
       Json result;
       {
-        store::Store st(db, true);
+        store::Store st(db, store::Access::ReadOnly);
         result = route(st, req.path, q);
       }
       answer_json(res, result);

@@ -110,9 +110,10 @@ int read_user_version(Db& db) {
 
 fs::path Store::default_path() { return util::home() / "quelm.db"; }
 
-Store::Store(std::optional<fs::path> path, bool readonly) : readonly_(readonly) {
+Store::Store(std::optional<fs::path> path, Access access)
+    : readonly_(access == Access::ReadOnly) {
   path_ = (path ? *path : default_path()).string();
-  if (readonly) {
+  if (readonly_) {
     db_ = std::make_unique<Db>(path_, Db::Mode::ReadOnly);
     return;
   }

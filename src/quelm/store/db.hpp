@@ -55,13 +55,18 @@ struct FileOffset {
   Json state = Json::object();  // empty object when there is none
 };
 
+// How a Store opens its file: ReadWrite creates and upgrades the schema;
+// ReadOnly opens with mode=ro and changes nothing.
+enum class Access { ReadWrite, ReadOnly };
+
 class Store {
  public:
   // Opens `path` (default: quelm.db in the data directory). Writable stores
   // create and upgrade the schema; read-only ones open with mode=ro and do
   // nothing else. Throws SchemaTooNew for a newer file (left untouched) and
   // DatabaseError for SQLite's failures.
-  explicit Store(std::optional<std::filesystem::path> path = std::nullopt, bool readonly = false);
+  explicit Store(std::optional<std::filesystem::path> path = std::nullopt,
+                 Access access = Access::ReadWrite);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;

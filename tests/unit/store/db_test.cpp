@@ -273,13 +273,13 @@ TEST_F(StoreTest, AFileLackingOneAddedColumnIsUpgradedOnOpening) {
 
 TEST_F(StoreTest, ReadOnlyOpenNeedsTheFileAndEncodesThePath) {
   auto odd = dir / "a dir?#%" / "q.db";
-  EXPECT_THROW(Store(odd, true), DatabaseError);
+  EXPECT_THROW(Store(odd, Access::ReadOnly), DatabaseError);
   std::filesystem::create_directories(odd.parent_path());
   {
     Store w(odd);
     w.kv_set("k", 1);
   }
-  Store r(odd, true);
+  Store r(odd, Access::ReadOnly);
   EXPECT_EQ(r.kv_get("k", 0), Json(1));
   EXPECT_THROW(r.kv_set("k", 2), DatabaseError);
 }
