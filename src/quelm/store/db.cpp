@@ -110,8 +110,7 @@ int read_user_version(Db& db) {
 
 fs::path Store::default_path() { return util::home() / "quelm.db"; }
 
-Store::Store(std::optional<fs::path> path, Access access)
-    : readonly_(access == Access::ReadOnly) {
+Store::Store(std::optional<fs::path> path, Access access) : readonly_(access == Access::ReadOnly) {
   path_ = (path ? *path : default_path()).string();
   if (readonly_) {
     db_ = std::make_unique<Db>(path_, Db::Mode::ReadOnly);
