@@ -10,8 +10,8 @@
 #
 # A tree is a build folder holding quelm, bench/loggen and
 # tests/quelm_page_fixture (the fixture of both sides is OLD_TREE's, so the
-# seeded store is the same). Needs faketime (Debian package faketime) and
-# curl. Prints the differences and exits 1 when the answers differ.
+# seeded store is the same). Needs libfaketime (Debian package faketime)
+# and curl. Prints the differences and exits 1 when the answers differ.
 set -euo pipefail
 
 OLD=$(cd "$1" && pwd)
@@ -22,13 +22,15 @@ END_EPOCH=$(date -u -d "$FROZEN" +%s)
 W=$(mktemp -d /tmp/quelm-same-XXXXXX)
 [[ $KEEP == --keep ]] || trap 'rm -rf "$W"' EXIT
 
-command -v faketime >/dev/null || { echo "same_answers: install faketime" >&2; exit 1; }
+FAKELIB=$(ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null | head -1)
+[[ -n $FAKELIB ]] || { echo "same_answers: install faketime" >&2; exit 1; }
 
 echo "generating logs ..."
 "$OLD/bench/loggen" --home "$W/logs" --bytes $((24 * 1024 * 1024)) --files 80 \
   --expected "$W/expected.json" --seed 7 --end "$END_EPOCH" >/dev/null
 
-frozen() { TZ=Europe/Berlin FAKETIME_DONT_FAKE_MONOTONIC=1 faketime "$FROZEN" "$@"; }
+# The clock stands still at $FROZEN (local time of Berlin); steady clocks run.
+frozen() { TZ=Europe/Berlin FAKETIME_DONT_FAKE_MONOTONIC=1 FAKETIME="$FROZEN" LD_PRELOAD="$FAKELIB" "$@"; }
 
 STATUSLINE_INPUT='{"session_id":"5e0c2f7a-1111-4222-8333-944455556666","model":{"display_name":"Opus"},"cost":{"total_cost_usd":1.25},"rate_limits":{"five_hour":{"used_percentage":47.5,"resets_at":'$((END_EPOCH + 3000))'},"seven_day":{"used_percentage":63,"resets_at":'$((END_EPOCH + 200000))'}}}'
 
@@ -118,8 +120,8 @@ sed -i "s|$W/old|SIDE|g" "$W"/old/out/* 2>/dev/null || true
 sed -i "s|$W/new|SIDE|g" "$W"/new/out/* 2>/dev/null || true
 sed -i "s|$OLD|TREE|g" "$W"/old/out/* 2>/dev/null || true
 sed -i "s|$NEW|TREE|g" "$W"/new/out/* 2>/dev/null || true
-sed -i "s|18901|PORT|g" "$W"/old/out/* 2>/dev/null || true
-sed -i "s|18902|PORT|g" "$W"/new/out/* 2>/dev/null || true
+sed -i "s|:18901|:PORT|g" "$W"/old/out/* 2>/dev/null || true
+sed -i "s|:18902|:PORT|g" "$W"/new/out/* 2>/dev/null || true
 n=$(ls "$W/old/out" | wc -l)
 if diff -r "$W/old/out" "$W/new/out"; then
   echo "same answers: $n outputs identical"
