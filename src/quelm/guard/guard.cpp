@@ -13,6 +13,7 @@
 #include "quelm/base/util.hpp"
 #include "quelm/forecast/forecast.hpp"
 #include "quelm/guard/hooks.hpp"
+#include "quelm/store/guard_queries.hpp"
 
 namespace quelm::guard {
 
@@ -102,19 +103,13 @@ struct Live {
 std::vector<Live> live_windows(store::Store& st, const std::string& provider, double now) {
   std::vector<Live> out;
   for (const auto& win : WINDOWS) {
-    auto s = st.conn().cached(
-        "SELECT ts, used_pct, resets_at FROM limit_samples WHERE provider = ? AND win = ? AND ts "
-        "<= ? "
-        "AND source != 'import' ORDER BY ts DESC LIMIT 1");
-    s->bind_all(provider, win, now + FUTURE_SKEW);
-    if (!s->step()) continue;
-    double ts = s->col_double(0);
-    double used = s->col_double(1);
-    std::optional<double> resets = s->col_opt_double(2);
-    double age = now - ts;
+    auto row = store::newest_limit_sample(st, provider, win, now + FUTURE_SKEW);
+    if (!row) continue;
+    double age = now - row->ts;
+    const std::optional<double>& resets = row->resets_at;
     if (age > STALE_S && !(lazy(provider) && resets)) continue;
     if (resets && *resets < now - store::RESET_TOL) continue;
-    out.push_back(Live{win, used, resets, age});
+    out.push_back(Live{win, row->used_pct, resets, age});
   }
   return out;
 }
