@@ -10,6 +10,7 @@
 #include "quelm/base/files.hpp"
 #include "quelm/base/pyfmt.hpp"
 #include "quelm/base/util.hpp"
+#include "quelm/guard/invocation.hpp"
 
 namespace quelm::guard {
 

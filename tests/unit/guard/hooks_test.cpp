@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "quelm/guard/invocation.hpp"
 #include "testing.hpp"
 
 namespace quelm::guard {
@@ -72,15 +73,6 @@ TEST(ShellQuote, Words) {
   EXPECT_EQ(shell_quote("/Users/me/My Apps/quelm"), "'/Users/me/My Apps/quelm'");
   EXPECT_EQ(shell_quote("it's"), "'it'\"'\"'s'");
   EXPECT_EQ(shell_join({"a b", "c"}), "'a b' c");
-}
-
-TEST(QuotaBilled, ClaudeBillingVariables) {
-  using Env = std::map<std::string, std::string>;
-  EXPECT_TRUE(quota_billed("claude", Env{}));
-  EXPECT_TRUE(quota_billed("claude", Env{{"ANTHROPIC_API_KEY", ""}}));
-  EXPECT_FALSE(quota_billed("claude", Env{{"ANTHROPIC_API_KEY", "sk"}}));
-  EXPECT_FALSE(quota_billed("claude", Env{{"CLAUDE_CODE_USE_FOUNDRY", "1"}}));
-  EXPECT_TRUE(quota_billed("codex", Env{{"ANTHROPIC_API_KEY", "sk"}}));
 }
 
 class HooksTest : public ::testing::Test {
