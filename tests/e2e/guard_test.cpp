@@ -1,6 +1,8 @@
 // The guard hook as the agents run it: a new process per prompt and tool call.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "quelm/base/util.hpp"
 #include "quelm/store/db.hpp"
 #include "testing.hpp"
@@ -126,6 +128,32 @@ TEST(GuardCommand, StopJsonAndInstall) {
       refused.err,
       "quelm: " + (cfg / "settings.json").string() +
           " is not valid JSON, so quelm left it alone; fix it or paste the settings in by hand\n");
+}
+
+TEST(GuardCommand, InstallsAtOnceLeaveOneWholeSettingsFile) {
+  Sandbox sb;
+  auto cfg = sb.dir / "cfg";
+  testing::write_file(cfg / "settings.json", R"({"model": "opus"})");
+  constexpr int INSTALLS = 4;
+  std::vector<process::Result> results(INSTALLS);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < INSTALLS; ++i)
+    threads.emplace_back([&, i] {
+      results[i] =
+          sb.run({"guard", "--install"}, std::nullopt, {{"CLAUDE_CONFIG_DIR", cfg.string()}});
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto s = json::parse(testing::read_file(cfg / "settings.json"));
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["model"], "opus");
+  EXPECT_EQ((*s)["hooks"]["UserPromptSubmit"].size(), 1u);
+  EXPECT_EQ((*s)["hooks"]["PreToolUse"].size(), 1u);
+  for (const auto& e : std::filesystem::directory_iterator(cfg)) {
+    std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == "settings.json" || name.rfind("settings.json.quelm-backup-", 0) == 0)
+        << name << " left behind";
+  }
 }
 
 }  // namespace

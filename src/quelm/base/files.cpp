@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <random>
 #include <system_error>
 
@@ -12,26 +13,113 @@ namespace quelm::files {
 
 namespace fs = std::filesystem;
 
+void Fd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+bool Fd::close() noexcept {
+  if (fd_ < 0) return true;
+  return ::close(release()) == 0;
+}
+
+bool write_all(int fd, std::string_view data) noexcept {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += static_cast<size_t>(w);
+  }
+  return true;
+}
+
 std::optional<std::string> read(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
+    ssize_t r = ::read(fd.get(), buf, sizeof buf);
     if (r < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return std::nullopt;
     }
     if (r == 0) break;
     out.append(buf, static_cast<size_t>(r));
   }
-  ::close(fd);
   return out;
 }
 
-void atomic_write(const fs::path& target, const std::string& data, std::optional<mode_t> mode,
+namespace {
+
+// Six random letters and digits, as mkstemp puts in its names.
+std::string random_suffix(std::random_device& rd) {
+  static constexpr char ALPHABET[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  uint64_t r = (static_cast<uint64_t>(rd()) << 32) | rd();
+  std::string out(6, 'x');
+  for (char& c : out) {
+    c = ALPHABET[r % 62];
+    r /= 62;
+  }
+  return out;
+}
+
+}  // namespace
+
+TempFile::TempFile(const fs::path& target, mode_t mode) : target_(target) {
+  fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  std::string stem = "." + target.filename().string() + ".tmp";
+  std::random_device rd;
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+    tmp_ = dir / (stem + random_suffix(rd));
+    fd_.reset(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    err = fd_ ? 0 : errno;
+  }
+  if (!fd_) {
+    done_ = true;  // nothing of ours to remove
+    throw std::system_error(err, std::generic_category(), "cannot write " + target_.string());
+  }
+}
+
+TempFile::~TempFile() {
+  if (done_) return;
+  fd_.reset();
+  ::unlink(tmp_.c_str());
+}
+
+void TempFile::fail(const char* what, int err) {
+  fd_.reset();
+  ::unlink(tmp_.c_str());
+  done_ = true;
+  throw std::system_error(err, std::generic_category(), std::string(what) + " " + target_.string());
+}
+
+void TempFile::write(std::string_view data) {
+  if (!write_all(fd_.get(), data)) fail("cannot write", errno);
+}
+
+void TempFile::set_mode(mode_t mode) {
+  if (::fchmod(fd_.get(), mode) != 0) fail("cannot set the mode of", errno);
+}
+
+void TempFile::sync() {
+  if (::fsync(fd_.get()) != 0) fail("cannot flush", errno);
+}
+
+void TempFile::commit() { commit(target_); }
+
+void TempFile::commit(const fs::path& other) {
+  if (!fd_.close()) fail("cannot write", errno);
+  if (::rename(tmp_.c_str(), other.c_str()) != 0) fail("cannot replace", errno);
+  done_ = true;
+}
+
+void atomic_write(const fs::path& target, std::string_view data, std::optional<mode_t> mode,
                   bool durable) {
   mode_t m = 0644;
   bool explicit_mode = mode.has_value();
@@ -42,47 +130,14 @@ void atomic_write(const fs::path& target, const std::string& data, std::optional
     m = st.st_mode & 07777;
     explicit_mode = true;
   }
-  std::random_device rd;
-  fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 10 && fd < 0; ++attempt) {
-    tmp = dir / ("." + target.filename().string() + ".tmp" + std::to_string(rd() % 1000000));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, m);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0)
-    throw std::system_error(errno, std::generic_category(), "cannot write " + target.string());
-  auto fail = [&](const char* what) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw std::system_error(e, std::generic_category(), std::string(what) + " " + target.string());
-  };
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write");
-    }
-    off += static_cast<size_t>(w);
-  }
+  TempFile tmp(target, m);
+  tmp.write(data);
   // The umask may have narrowed the mode given to open; an inherited or
   // requested mode is put back exactly (owner-only modes are never widened by
   // the umask, so secret files are never readable by others in between).
-  if (explicit_mode && ::fchmod(fd, m) != 0) fail("cannot set the mode of");
-  if (durable && ::fsync(fd) != 0) fail("cannot flush");
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    throw std::system_error(e, std::generic_category(), "cannot write " + target.string());
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    throw std::system_error(e, std::generic_category(), "cannot replace " + target.string());
-  }
+  if (explicit_mode) tmp.set_mode(m);
+  if (durable) tmp.sync();
+  tmp.commit();
 }
 
 }  // namespace quelm::files

@@ -5,18 +5,16 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 
-#include "quelm/base/process.hpp"
 #include "quelm/base/pyfmt.hpp"
 #include "quelm/base/util.hpp"
 #include "quelm/forecast/forecast.hpp"
 #include "quelm/guard/hooks.hpp"
+#include "quelm/guard/invocation.hpp"
+#include "quelm/store/guard_queries.hpp"
 
 namespace quelm::guard {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -24,42 +22,7 @@ const char* NOT_QUOTA_BILLED[] = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
                                   "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX",
                                   "CLAUDE_CODE_USE_FOUNDRY"};
 
-bool safe_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("@%+=:,./-_").find(c) != std::string_view::npos;
-}
-
 }  // namespace
-
-std::string shell_quote(const std::string& w) {
-  bool plain = !w.empty();
-  for (char c : w) plain = plain && safe_char(c);
-  if (plain) return w;
-  std::string out = "'";
-  for (char c : w) {
-    if (c == '\'')
-      out += "'\"'\"'";
-    else
-      out += c;
-  }
-  return out + "'";
-}
-
-std::string shell_join(const std::vector<std::string>& words) {
-  std::string out;
-  for (size_t i = 0; i < words.size(); ++i) out += (i ? " " : "") + shell_quote(words[i]);
-  return out;
-}
-
-std::vector<std::string> invocation_prefix() {
-  if (auto p = process::which("quelm")) return {fs::absolute(*p).string()};
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) return {self.string()};
-  return {"quelm"};
-}
-
-std::string invocation_prefix_text() { return shell_join(invocation_prefix()); }
 
 bool quota_billed(const std::string& provider,
                   const std::optional<std::map<std::string, std::string>>& environment) {
@@ -85,36 +48,27 @@ bool lazy(const std::string& provider) { return provider == "codex"; }
 
 namespace {
 
-struct Live {
-  std::string win;
-  double used;
-  std::optional<double> resets_at;
-  double age;
-  bool allowed = false;
-  std::string level = "ok";
-};
-
 // A malformed kv value: on the hook's path this fails open like any error.
 [[noreturn]] void bad_shape(const std::string& what) {
   throw std::runtime_error("the guard's stored state has an unexpected shape (" + what + ")");
 }
 
-std::vector<Live> live_windows(store::Store& st, const std::string& provider, double now) {
-  std::vector<Live> out;
+// The provider's live windows (levels not judged yet).
+std::vector<WindowStatus> live_windows(store::Store& st, const std::string& provider, double now) {
+  std::vector<WindowStatus> out;
   for (const auto& win : WINDOWS) {
-    auto s = st.conn().cached(
-        "SELECT ts, used_pct, resets_at FROM limit_samples WHERE provider = ? AND win = ? AND ts "
-        "<= ? "
-        "AND source != 'import' ORDER BY ts DESC LIMIT 1");
-    s->bind_all(provider, win, now + FUTURE_SKEW);
-    if (!s->step()) continue;
-    double ts = s->col_double(0);
-    double used = s->col_double(1);
-    std::optional<double> resets = s->col_opt_double(2);
-    double age = now - ts;
+    auto row = store::newest_limit_sample(st, provider, win, now + FUTURE_SKEW);
+    if (!row) continue;
+    double age = now - row->ts;
+    const std::optional<double>& resets = row->resets_at;
     if (age > STALE_S && !(lazy(provider) && resets)) continue;
     if (resets && *resets < now - store::RESET_TOL) continue;
-    out.push_back(Live{win, used, resets, age});
+    WindowStatus w;
+    w.win = win;
+    w.used = row->used_pct;
+    w.resets_at = resets;
+    w.age = age;
+    out.push_back(std::move(w));
   }
   return out;
 }
@@ -174,47 +128,54 @@ std::map<std::string, double> grants_of(const Json& pstate, bool strict) {
 
 std::string pct(double v) { return pyfmt::fixed(v, 0); }
 
-const Live* fullest(const std::vector<Live>& ws, bool only_blocking = false) {
-  const Live* best = nullptr;
+const WindowStatus* fullest(const std::vector<WindowStatus>& ws, bool only_blocking = false) {
+  const WindowStatus* best = nullptr;
   for (const auto& w : ws) {
-    if (only_blocking && w.level != "block") continue;
+    if (only_blocking && w.level != Level::Block) continue;
     if (!best || w.used > best->used) best = &w;
   }
   return best;
 }
 
-Json status_impl(store::Store& st, const std::string& provider, double now, double warn,
-                 double block, bool strict) {
-  std::vector<Live> ws = live_windows(st, provider, now);
+GuardStatus status_impl(store::Store& st, const std::string& provider, double now, double warn,
+                        double block, bool strict) {
+  GuardStatus g;
+  g.provider = provider;
+  g.warn_at = warn;
+  g.block_at = block;
+  g.windows = live_windows(st, provider, now);
   Json pstate = provider_state(st, provider, strict);
   auto stop = stop_of(pstate, strict);
-  bool stopped = stop && stop->until > now;
+  g.stop = stop && stop->until > now;
   auto grants = grants_of(pstate, strict);
-  for (auto& w : ws) {
-    auto g = grants.find(w.win);
-    w.allowed =
-        g != grants.end() && w.resets_at && std::fabs(g->second - *w.resets_at) <= store::RESET_TOL;
-    w.level = w.allowed ? "ok" : w.used >= block ? "block" : w.used >= warn ? "warn" : "ok";
+  for (auto& w : g.windows) {
+    auto grant = grants.find(w.win);
+    w.allowed = grant != grants.end() && w.resets_at &&
+                std::fabs(grant->second - *w.resets_at) <= store::RESET_TOL;
+    w.level = w.allowed         ? Level::Ok
+              : w.used >= block ? Level::Block
+              : w.used >= warn  ? Level::Warn
+                                : Level::Ok;
   }
-  const Live* full = fullest(ws);
-  const Live* blocking = fullest(ws, true);
-  forecast::Overage ov = forecast::overage_state(st, provider);
+  const WindowStatus* full = fullest(g.windows);
+  const WindowStatus* blocking = fullest(g.windows, true);
+  g.overage = forecast::overage_state(st, provider);
 
-  std::string decision = "allow";
-  Json reason = nullptr, win = nullptr;
-  auto window_text = [&](const Live& w, const char* joiner) {
+  auto window_text = [&](const WindowStatus& w, const char* joiner) {
     std::string r = "the " + provider + " " + w.win + " window is at " + pct(w.used) + "%";
     if (w.resets_at) r += joiner + util::fmt_dur(*w.resets_at - now);
     return r;
   };
-  if (stopped) {
-    decision = "block";
-    win = full ? Json(full->win) : Json(nullptr);
-    reason = "you stopped " + provider + " in quelm; it resumes at the window reset in " +
-             util::fmt_dur(stop->until - now) + " or when you choose Allow anyway";
+  if (g.stop) {
+    g.decision = Decision::Block;
+    if (full) g.win = full->win;
+    g.reason = "you stopped " + provider + " in quelm; it resumes at the window reset in " +
+               util::fmt_dur(stop->until - now) + " or when you choose Allow anyway";
+    g.stop_until = stop->until;
   } else if (blocking) {
-    decision = "block";
-    win = blocking->win;
+    g.decision = Decision::Block;
+    g.win = blocking->win;
+    const forecast::Overage& ov = g.overage;
     std::string consequence =
         !ov.available
             ? "whether further work would be billed or refused is unknown (quelm has not seen your "
@@ -222,32 +183,13 @@ Json status_impl(store::Store& st, const std::string& provider, double now, doub
         : *ov.available
             ? "further work would be paid for with credits or extra usage"
             : "the provider would refuse further work rather than bill it (" + ov.detail + ")";
-    reason = window_text(*blocking, " and resets in ") + "; " + consequence;
-  } else if (full && full->level == "warn") {
-    decision = "warn";
-    win = full->win;
-    reason = window_text(*full, ", resets in ");
+    g.reason = window_text(*blocking, " and resets in ") + "; " + consequence;
+  } else if (full && full->level == Level::Warn) {
+    g.decision = Decision::Warn;
+    g.win = full->win;
+    g.reason = window_text(*full, ", resets in ");
   }
-
-  Json windows = Json::array();
-  for (const auto& w : ws) {
-    windows.push_back(Json{{"win", w.win},
-                           {"used", w.used},
-                           {"resets_at", w.resets_at ? Json(*w.resets_at) : Json(nullptr)},
-                           {"age", w.age},
-                           {"allowed", w.allowed},
-                           {"level", w.level}});
-  }
-  return Json{{"provider", provider},
-              {"windows", windows},
-              {"warn_at", warn},
-              {"block_at", block},
-              {"stop", stopped},
-              {"overage", ov.to_json()},
-              {"stop_until", stopped ? Json(stop->until) : Json(nullptr)},
-              {"decision", decision},
-              {"reason", reason},
-              {"win", win}};
+  return g;
 }
 
 Json event(double ts, const std::string& provider, const std::string& kind, const Json& win,
@@ -280,11 +222,11 @@ void log_event(store::Store& st, const Json& ev, bool dedupe, bool strict) {
   st.kv_set("guard_events", list);
 }
 
-Json window_of(const Json& status, const Json& win, const char* field) {
-  if (win.is_null()) return nullptr;
-  for (const auto& w : status["windows"])
-    if (w["win"] == win) return w[field];
-  return nullptr;
+// The event for window `w` (its window and use, or nulls without one).
+Json window_event(double ts, const std::string& provider, const std::string& kind,
+                  const WindowStatus* w) {
+  return event(ts, provider, kind, w ? Json(w->win) : Json(nullptr),
+               w ? Json(w->used) : Json(nullptr));
 }
 
 void set_provider_state(store::Store& st, const std::string& provider, const Json& pstate) {
@@ -296,7 +238,8 @@ void set_provider_state(store::Store& st, const std::string& provider, const Jso
 
 }  // namespace
 
-Json status(store::Store& st, const std::string& provider, double now, double warn, double block) {
+GuardStatus status(store::Store& st, const std::string& provider, double now, double warn,
+                   double block) {
   return status_impl(st, provider, now, warn, block, true);
 }
 
@@ -304,14 +247,15 @@ CheckResult check(store::Store& st, const std::string& provider, double now, dou
                   double block,
                   const std::optional<std::map<std::string, std::string>>& environment) {
   CheckResult r{status(st, provider, now, warn, block), std::nullopt};
-  Json& s = r.status;
-  if (s["decision"] != "allow" && !s["stop"].get<bool>() && !quota_billed(provider, environment)) {
-    s["decision"] = "allow";
-    s["reason"] = nullptr;
-    s["win"] = nullptr;
-    s["billing"] = "not-quota";
+  GuardStatus& s = r.status;
+  if (s.decision != Decision::Allow && !s.stop && !quota_billed(provider, environment)) {
+    s.decision = Decision::Allow;
+    s.reason.reset();
+    s.win.reset();
+    s.not_quota = true;
   }
-  const std::string decision = s["decision"];
+  const Decision decision = s.decision;
+  const WindowStatus* decided = s.win ? s.window(*s.win) : nullptr;
 
   // Decide what to write from a first look, then re-read inside one short
   // write transaction so that concurrent hooks never lose each other's update.
@@ -332,10 +276,10 @@ CheckResult check(store::Store& st, const std::string& provider, double now, dou
     return !warned || now - *warned >= WARN_EVERY;
   };
   auto [seen0, mine0] = seen_entry(st);
-  bool write =
-      heartbeat_due(mine0) || decision == "block" || (decision == "warn" && warning_due(mine0));
-  if (decision == "block")
-    r.message = "quelm guard: " + s["reason"].get<std::string>() +
+  bool write = heartbeat_due(mine0) || decision == Decision::Block ||
+               (decision == Decision::Warn && warning_due(mine0));
+  if (decision == Decision::Block)
+    r.message = "quelm guard: " + s.reason.value_or("") +
                 ". Stop here and tell the user; do not retry or work around this. They "
                 "can override with the Allow anyway button in the quelm dashboard, or by "
                 "running `" +
@@ -351,16 +295,14 @@ CheckResult check(store::Store& st, const std::string& provider, double now, dou
     mine["block"] = block;
     changed = true;
   }
-  if (decision == "block") {
-    log_event(st, event(now, provider, "block", s["win"], window_of(s, s["win"], "used")), true,
-              true);
-  } else if (decision == "warn" && warning_due(mine)) {
+  if (decision == Decision::Block) {
+    log_event(st, window_event(now, provider, "block", decided), true, true);
+  } else if (decision == Decision::Warn && warning_due(mine)) {
     mine["warned"] = now;
     changed = true;
-    log_event(st, event(now, provider, "warn", s["win"], window_of(s, s["win"], "used")), false,
-              true);
-    r.message = "quelm guard: " + s["reason"].get<std::string>() + ". It blocks new steps at " +
-                pct(block) + "%.";
+    log_event(st, window_event(now, provider, "warn", decided), false, true);
+    r.message =
+        "quelm guard: " + s.reason.value_or("") + ". It blocks new steps at " + pct(block) + "%.";
   }
   if (changed) {
     seen[provider] = mine;
@@ -370,43 +312,38 @@ CheckResult check(store::Store& st, const std::string& provider, double now, dou
   return r;
 }
 
-Json stop(store::Store& st, const std::string& provider, double now) {
+GuardStatus stop(store::Store& st, const std::string& provider, double now) {
   st.begin();
-  std::vector<Live> ws = live_windows(st, provider, now);
-  const Live* full = fullest(ws);
+  std::vector<WindowStatus> ws = live_windows(st, provider, now);
+  const WindowStatus* full = fullest(ws);
   double until = full && full->resets_at ? *full->resets_at : now + STOP_FALLBACK;
   Json pstate = provider_state(st, provider, false);
   pstate["stop"] = Json{{"until", until}, {"ts", now}};
   set_provider_state(st, provider, pstate);
-  log_event(st,
-            event(now, provider, "stop", full ? Json(full->win) : Json(nullptr),
-                  full ? Json(full->used) : Json(nullptr)),
-            false, false);
+  log_event(st, window_event(now, provider, "stop", full), false, false);
   st.commit();
   return status(st, provider, now);
 }
 
-Json allow(store::Store& st, const std::string& provider, double now) {
+GuardStatus allow(store::Store& st, const std::string& provider, double now) {
   st.begin();
-  Json s = status_impl(st, provider, now, WARN_AT, BLOCK_AT, false);
+  GuardStatus s = status_impl(st, provider, now, WARN_AT, BLOCK_AT, false);
   Json pstate = provider_state(st, provider, false);
   Json grants = json::get(pstate, "allow").is_object() ? pstate["allow"] : Json::object();
-  for (const auto& w : s["windows"])
-    if (w["level"] == "block" && w["resets_at"].is_number())
-      grants[w["win"].get<std::string>()] = w["resets_at"];
+  for (const auto& w : s.windows)
+    if (w.level == Level::Block && w.resets_at) grants[w.win] = *w.resets_at;
   pstate["allow"] = grants;
   pstate.erase("stop");
   set_provider_state(st, provider, pstate);
-  Json full_win = nullptr, full_used = nullptr;
+  const WindowStatus* full = nullptr;
   double best = -1;
-  for (const auto& w : s["windows"]) {
-    if (w["used"].get<double>() > best) {
-      best = w["used"].get<double>();
-      full_win = w["win"];
-      full_used = w["used"];
+  for (const auto& w : s.windows) {
+    if (w.used > best) {
+      best = w.used;
+      full = &w;
     }
   }
-  log_event(st, event(now, provider, "allow", full_win, full_used), false, false);
+  log_event(st, window_event(now, provider, "allow", full), false, false);
   st.commit();
   return status(st, provider, now);
 }
@@ -425,11 +362,11 @@ Json events(store::Store& st, double since, const std::vector<std::string>& kind
   return out;
 }
 
-std::string coverage(const Json& status, const Json& hook_state,
+std::string coverage(const GuardStatus& status, const Json& hook_state,
                      const std::optional<double>& heartbeat_age) {
   if (!json::truthy(json::get(hook_state, "installed"))) return "hook_not_installed";
   if (!heartbeat_age) return "hook_not_confirmed";
-  if (json::get(status, "windows").empty()) return "no_fresh_data";
+  if (status.windows.empty()) return "no_fresh_data";
   return "active";
 }
 
@@ -440,12 +377,13 @@ Json overview(store::Store& st, double now) {
     const Json& mine = json::get(seen, provider);
     double warn = json::number(json::get(mine, "warn")).value_or(WARN_AT);
     double block = json::number(json::get(mine, "block")).value_or(BLOCK_AT);
-    Json s = status(st, provider, now, warn, block);
+    GuardStatus gs = status(st, provider, now, warn, block);
     auto ts = json::number(json::get(mine, "ts"));
     std::optional<double> age;
     if (ts) age = now - *ts;
     Json hs = hook_state(std::nullopt, provider);
-    std::string prot = coverage(s, hs, age);
+    std::string prot = coverage(gs, hs, age);
+    Json s = gs.to_json();
     s["hook_seen_ago"] = age ? Json(*age) : Json(nullptr);
     s["hook_installed"] = hs["installed"];
     s["protection"] = prot;
@@ -473,8 +411,7 @@ int run_hook(const std::string& provider, double warn, double block) {
   } catch (...) {
     return 0;
   }
-  const std::string decision = r.status["decision"];
-  if (decision == "block") {
+  if (r.status.decision == Decision::Block) {
     std::string line = r.message.value_or("") + "\n";
     (void)!::write(2, line.data(), line.size());
     return 2;
@@ -491,11 +428,11 @@ std::map<std::string, std::function<Json()>> actions() {
   for (const auto& provider : PROVIDERS) {
     m["/api/guard/" + provider + "/stop"] = [provider] {
       store::Store st;
-      return stop(st, provider, util::now());
+      return stop(st, provider, util::now()).to_json();
     };
     m["/api/guard/" + provider + "/allow"] = [provider] {
       store::Store st;
-      return allow(st, provider, util::now());
+      return allow(st, provider, util::now()).to_json();
     };
     std::string base = provider == "claude" ? "/api/guard/hook/" : "/api/guard/codex/hook/";
     for (bool install : {true, false}) {
@@ -524,31 +461,33 @@ int cmd_guard(const CommandOptions& o) {
   if (o.uninstall) return cmd_uninstall(o.provider);
   store::Store st;
   double now = util::now();
-  Json s = o.stop    ? stop(st, o.provider, now)
-           : o.allow ? allow(st, o.provider, now)
-                     : status(st, o.provider, now, o.warn, o.block);
+  GuardStatus s = o.stop    ? stop(st, o.provider, now)
+                  : o.allow ? allow(st, o.provider, now)
+                            : status(st, o.provider, now, o.warn, o.block);
   if (o.json) {
-    std::cout << json::dump_indent(s) << "\n";
+    std::cout << json::dump_indent(s.to_json()) << "\n";
     return 0;
   }
-  if (s["windows"].empty())
+  if (s.windows.empty())
     std::cout << "no fresh " << o.provider << " limit samples: the guard would let work continue\n";
-  for (const auto& w : s["windows"]) {
-    std::cout << o.provider << " " << w["win"].get<std::string>() << ": "
-              << pct(w["used"].get<double>()) << "%";
-    if (w["resets_at"].is_number())
-      std::cout << ", resets in " << util::fmt_dur(w["resets_at"].get<double>() - now);
-    if (w["allowed"].get<bool>()) std::cout << " (allowed anyway until reset)";
+  for (const auto& w : s.windows) {
+    std::cout << o.provider << " " << w.win << ": " << pct(w.used) << "%";
+    if (w.resets_at) std::cout << ", resets in " << util::fmt_dur(*w.resets_at - now);
+    if (w.allowed) std::cout << " (allowed anyway until reset)";
     std::cout << "\n";
   }
-  const std::string d = s["decision"];
-  if (d == "allow")
-    std::cout << "work may continue\n";
-  else if (d == "warn")
-    std::cout << "warning level (" << s["reason"].get<std::string>() << ")\n";
-  else
-    std::cout << "BLOCKED: " << s["reason"].get<std::string>() << "\n";
-  return d == "block" ? 2 : 0;
+  switch (s.decision) {
+    case Decision::Allow:
+      std::cout << "work may continue\n";
+      break;
+    case Decision::Warn:
+      std::cout << "warning level (" << s.reason.value_or("") << ")\n";
+      break;
+    case Decision::Block:
+      std::cout << "BLOCKED: " << s.reason.value_or("") << "\n";
+      break;
+  }
+  return s.decision == Decision::Block ? 2 : 0;
 }
 
 }  // namespace quelm::guard

@@ -10,12 +10,11 @@
 #include <vector>
 
 #include "quelm/base/json.hpp"
+#include "quelm/guard/status.hpp"
 #include "quelm/store/db.hpp"
 
 namespace quelm::guard {
 
-inline constexpr double WARN_AT = 85.0;
-inline constexpr double BLOCK_AT = 95.0;
 inline constexpr double STALE_S = 1200;     // a reading older than this is not live ...
 inline constexpr double FUTURE_SKEW = 120;  // readings stamped this far ahead still count
 inline constexpr double WARN_EVERY = 600;   // one warning per provider per 600 s
@@ -30,17 +29,15 @@ bool lazy(const std::string& provider);
 extern const std::vector<std::string> PROVIDERS;  // "claude", "codex"
 extern const std::vector<std::string> WINDOWS;    // "5h", "7d"
 
-// The decision for one provider (GuardStatus): provider, windows, warn_at,
-// block_at, stop, overage, stop_until, decision, reason, win (and billing
-// "not-quota" when the hook let a threshold decision pass). Only reads.
-// Throws when the guard's kv entries have an unexpected shape.
-Json status(store::Store& st, const std::string& provider, double now, double warn = WARN_AT,
-            double block = BLOCK_AT);
+// The decision for one provider. Only reads. Throws when the guard's kv
+// entries have an unexpected shape.
+GuardStatus status(store::Store& st, const std::string& provider, double now, double warn = WARN_AT,
+                   double block = BLOCK_AT);
 
 // The hook's decision with its bookkeeping (billing, heartbeat, event log,
 // warning throttle); commits. Returns the status and the message to show, if any.
 struct CheckResult {
-  Json status;
+  GuardStatus status;
   std::optional<std::string> message;
 };
 CheckResult check(
@@ -49,17 +46,19 @@ CheckResult check(
 
 // A human Stop and Allow anyway; both commit and return the new status
 // (default thresholds).
-Json stop(store::Store& st, const std::string& provider, double now);
-Json allow(store::Store& st, const std::string& provider, double now);
+GuardStatus stop(store::Store& st, const std::string& provider, double now);
+GuardStatus allow(store::Store& st, const std::string& provider, double now);
 
 // Logged events with ts >= since whose kind is one of `kinds`, oldest first.
 Json events(store::Store& st, double since = 0,
             const std::vector<std::string>& kinds = {"block", "stop"});
 
-// {"claude": overview record, "codex": overview record} for the dashboard.
+// {"claude": overview record, "codex": overview record} for the dashboard:
+// the status with "hook_seen_ago", "hook_installed", "protection" (the
+// coverage) and "enforceable" added.
 Json overview(store::Store& st, double now);
 // "hook_not_installed", "hook_not_confirmed", "no_fresh_data" or "active".
-std::string coverage(const Json& status, const Json& hook_state,
+std::string coverage(const GuardStatus& status, const Json& hook_state,
                      const std::optional<double>& heartbeat_age);
 
 // The hook protocol: reads and ignores stdin, decides, and returns the exit
@@ -79,16 +78,6 @@ struct CommandOptions {
   bool json = false;
 };
 int cmd_guard(const CommandOptions& o);
-
-// Shell quoting: words of ASCII letters, digits and @%+=:,./-_ stay as they
-// are; anything else (the empty word too) goes in single quotes.
-std::string shell_quote(const std::string& word);
-std::string shell_join(const std::vector<std::string>& words);
-
-// The argument list that runs this program's own command line: `quelm` as
-// found on PATH, else the running executable.
-std::vector<std::string> invocation_prefix();
-std::string invocation_prefix_text();
 
 // Whether an agent session is billed to the subscription quota. The
 // environment defaults to this process's.

@@ -1,8 +1,6 @@
 #include "quelm/guard/hooks.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -12,6 +10,7 @@
 #include "quelm/base/files.hpp"
 #include "quelm/base/pyfmt.hpp"
 #include "quelm/base/util.hpp"
+#include "quelm/guard/invocation.hpp"
 
 namespace quelm::guard {
 
@@ -73,51 +72,45 @@ Json read_settings(const fs::path& file) {
   return std::move(*j);
 }
 
+// Copies the settings file to "{name}.quelm-backup-{seconds}" beside it,
+// with its mode and time stamps. The copy is written under a temporary name
+// and renamed into place, so installs in the same second never mix their
+// copies. Failures read as the copy's own failure.
 void backup(const fs::path& file, double now) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return;
   fs::path dst = file.parent_path() / (file.filename().string() + ".quelm-backup-" +
                                        std::to_string(static_cast<long long>(std::floor(now))));
-  fs::copy_file(file, dst, fs::copy_options::overwrite_existing);
-  fs::permissions(dst, static_cast<fs::perms>(st.st_mode & 07777));
-  timespec times[2] = {st.st_atim, st.st_mtim};
-  ::utimensat(AT_FDCWD, dst.c_str(), times, 0);
+  try {
+    auto text = files::read(file);
+    if (!text) throw std::system_error(errno, std::generic_category());
+    mode_t mode = st.st_mode & 07777;
+    files::TempFile tmp(dst, mode);
+    tmp.write(*text);
+    tmp.set_mode(mode);
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    (void)::futimens(tmp.fd(), times);
+    tmp.commit();
+  } catch (const std::system_error& e) {
+    throw fs::filesystem_error("cannot copy file", file, dst, e.code());
+  }
 }
 
+// Replaces the settings file in one step (a temporary file beside it renamed
+// over it), keeping the mode of the file it replaces.
 void write_settings(const fs::path& file, const Json& settings) {
   fs::create_directories(file.parent_path().empty() ? fs::path(".") : file.parent_path());
   json::DumpOptions o;
   o.indent = 2;
   o.ensure_ascii = true;
   std::string text = json::dump(settings, o) + "\n";
-  fs::path tmp = file.parent_path() / (file.filename().string() + ".quelm-tmp");
   struct stat st {};
   std::optional<mode_t> mode;
   if (::stat(file.c_str(), &st) == 0) mode = st.st_mode & 0777;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode.value_or(0644));
-  if (fd < 0)
-    throw std::system_error(errno, std::generic_category(), "cannot write " + tmp.string());
-  size_t off = 0;
-  bool ok = true;
-  while (ok && off < text.size()) {
-    ssize_t w = ::write(fd, text.data() + off, text.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0)
-      ok = false;
-    else
-      off += static_cast<size_t>(w);
-  }
-  if (ok && mode) ok = ::fchmod(fd, *mode) == 0;
-  if (ok) ok = ::fsync(fd) == 0;
-  int err = errno;
-  ok = (::close(fd) == 0) && ok;
-  if (ok && ::rename(tmp.c_str(), file.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    throw std::system_error(err, std::generic_category(), "cannot write " + file.string());
+  try {
+    files::atomic_write(file, text, mode);
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "cannot write " + file.string());
   }
 }
 

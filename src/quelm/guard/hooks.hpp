@@ -9,7 +9,7 @@
 
 #include "quelm/base/error.hpp"
 #include "quelm/base/json.hpp"
-#include "quelm/guard/guard.hpp"
+#include "quelm/guard/status.hpp"
 
 namespace quelm::guard {
 

@@ -3,7 +3,7 @@
 // xprintidle, each used only when the tool is on PATH. No login jobs.
 #pragma once
 
-#include "quelm/platforms/platforms.hpp"
+#include "quelm/platforms/backend.hpp"
 
 namespace quelm::platforms {
 

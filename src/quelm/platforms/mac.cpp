@@ -108,12 +108,10 @@ void log_click_failure(const std::string& detail) {
 
 // Creates the file when missing and sets its modification time to now.
 void touch(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot touch " + p.string());
-  int rc = ::futimens(fd, nullptr);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) throw std::system_error(e, std::generic_category(), "cannot touch " + p.string());
+  files::Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "cannot touch " + p.string());
+  if (::futimens(fd.get(), nullptr) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot touch " + p.string());
 }
 
 }  // namespace
@@ -176,35 +174,10 @@ void MacBackend::write_spool_entry(const Json& entry) {
   fs::create_directories(dir);
   // Readers take only names ending in ".json", so the entry is written under
   // a hidden temporary name and renamed once complete.
-  fs::path tmp = dir / ("." + std::to_string(now_ns()) + ".tmp");
-  std::string data = json::dump(entry);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0)
-    throw std::system_error(errno, std::generic_category(), "cannot write " + tmp.string());
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw std::system_error(e, std::generic_category(), "cannot write " + tmp.string());
-    }
-    off += static_cast<size_t>(w);
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    throw std::system_error(e, std::generic_category(), "cannot write " + tmp.string());
-  }
+  files::TempFile tmp(dir / "entry", 0600);
+  tmp.write(json::dump(entry));
   // Nanoseconds first, so that names sort by the time they were completed.
-  fs::path final_name = dir / (std::to_string(now_ns()) + "-" + std::to_string(getpid()) + ".json");
-  if (::rename(tmp.c_str(), final_name.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    throw std::system_error(e, std::generic_category(), "cannot write " + final_name.string());
-  }
+  tmp.commit(dir / (std::to_string(now_ns()) + "-" + std::to_string(getpid()) + ".json"));
 }
 
 bool MacBackend::hand_to_app(const std::string& level, const std::string& title,

@@ -20,7 +20,7 @@
 #include <memory>
 #include <mutex>
 
-#include "quelm/platforms/platforms.hpp"
+#include "quelm/platforms/backend.hpp"
 
 namespace quelm::platforms {
 

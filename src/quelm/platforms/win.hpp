@@ -2,7 +2,7 @@
 // the credential entry are not known, and there are no login jobs.
 #pragma once
 
-#include "quelm/platforms/platforms.hpp"
+#include "quelm/platforms/backend.hpp"
 
 namespace quelm::platforms {
 

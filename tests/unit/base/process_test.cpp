@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "quelm/base/files.hpp"
 #include "quelm/base/util.hpp"
 #include "testing.hpp"
 
@@ -65,27 +64,6 @@ TEST(Process, WhichFindsExecutableRegularFilesOnly) {
   EXPECT_EQ(which("tool", (t / "dir").string() + ":" + t.path().string()), t / "tool");
   EXPECT_TRUE(which((t / "tool").string()));
   EXPECT_FALSE(which("", t.path().string()));
-}
-
-TEST(Files, AtomicWriteKeepsOrSetsTheMode) {
-  testing::TempDir t;
-  auto p = t / "settings.json";
-  files::atomic_write(p, "one");
-  testing::write_file(p, "one");
-  std::filesystem::permissions(
-      p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  files::atomic_write(p, "two");
-  EXPECT_EQ(*files::read(p), "two");
-  EXPECT_EQ(std::filesystem::status(p).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  auto secret = t / "secret";
-  files::write_private(secret, "s");
-  EXPECT_EQ(std::filesystem::status(secret).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  EXPECT_THROW(files::atomic_write(t / "no" / "dir" / "f", "x"), std::system_error);
-  EXPECT_FALSE(files::read(t / "missing"));
-  // Nothing but the two files is left behind.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.path()), {}), 2);
 }
 
 }  // namespace

@@ -1,8 +1,17 @@
 #include "quelm/guard/hooks.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "quelm/guard/invocation.hpp"
 #include "testing.hpp"
 
 namespace quelm::guard {
@@ -23,6 +32,40 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
+// The folder's names other than the settings file and its backups.
+std::vector<std::string> strays(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name != "settings.json" && name.find(".quelm-backup-") == std::string::npos)
+      out.push_back(name);
+  }
+  return out;
+}
+
+// Runs `fn` in a child process whose files cannot grow past `limit` bytes.
+// True when it failed there with std::system_error.
+bool fails_past_size_limit(rlim_t limit, const std::function<void()>& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit rl{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+    int code = 1;
+    try {
+      fn();
+    } catch (const std::system_error&) {
+      code = 0;
+    } catch (...) {
+      code = 2;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(ShellQuote, Words) {
   EXPECT_EQ(shell_quote("/usr/bin/quelm"), "/usr/bin/quelm");
   EXPECT_EQ(shell_quote("a@b%c+d=e:f,g.h/i-j_k"), "a@b%c+d=e:f,g.h/i-j_k");
@@ -30,15 +73,6 @@ TEST(ShellQuote, Words) {
   EXPECT_EQ(shell_quote("/Users/me/My Apps/quelm"), "'/Users/me/My Apps/quelm'");
   EXPECT_EQ(shell_quote("it's"), "'it'\"'\"'s'");
   EXPECT_EQ(shell_join({"a b", "c"}), "'a b' c");
-}
-
-TEST(QuotaBilled, ClaudeBillingVariables) {
-  using Env = std::map<std::string, std::string>;
-  EXPECT_TRUE(quota_billed("claude", Env{}));
-  EXPECT_TRUE(quota_billed("claude", Env{{"ANTHROPIC_API_KEY", ""}}));
-  EXPECT_FALSE(quota_billed("claude", Env{{"ANTHROPIC_API_KEY", "sk"}}));
-  EXPECT_FALSE(quota_billed("claude", Env{{"CLAUDE_CODE_USE_FOUNDRY", "1"}}));
-  EXPECT_TRUE(quota_billed("codex", Env{{"ANTHROPIC_API_KEY", "sk"}}));
 }
 
 class HooksTest : public ::testing::Test {
@@ -176,6 +210,47 @@ TEST_F(HooksTest, RefusedFilesAreLeftUntouched) {
     EXPECT_FALSE(st["installed"].get<bool>());
     EXPECT_TRUE(st["error"].is_string());
   }
+}
+
+TEST_F(HooksTest, ConcurrentInstallsNeverClobberEachOther) {
+  testing::write_file(file, R"({"model": "opus"})");
+  constexpr int INSTALLERS = 4, ROUNDS = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < INSTALLERS; ++i) {
+    threads.emplace_back([&] {
+      for (int r = 0; r < ROUNDS; ++r) {
+        try {
+          install_hook("claude");
+        } catch (...) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto s = json::parse(testing::read_file(file));
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)["model"], "opus");
+  EXPECT_EQ((*s)["hooks"], hook_snippet(cmd, "claude")["hooks"]);
+  for (auto& e : fs::directory_iterator(claude_dir)) {
+    auto b = json::parse(testing::read_file(e.path()));  // backups are whole copies too
+    ASSERT_TRUE(b) << e.path();
+    EXPECT_EQ((*b)["model"], "opus");
+  }
+  EXPECT_EQ(strays(claude_dir), std::vector<std::string>{});
+}
+
+TEST_F(HooksTest, FailedWriteLeavesTheSettingsAndNoTemporary) {
+  const std::string original = R"({"model": "opus"})";
+  testing::write_file(file, original);
+  chmod(file.c_str(), 0600);
+  // The backup fits under the limit; the merged settings do not.
+  EXPECT_TRUE(fails_past_size_limit(200, [] { install_hook("claude"); }));
+  EXPECT_EQ(testing::read_file(file), original);
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(strays(claude_dir), std::vector<std::string>{});
 }
 
 TEST_F(HooksTest, CodexGroupsHaveNoMatcherAndInfoRecord) {

@@ -1,0 +1,166 @@
+#include "quelm/base/files.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "testing.hpp"
+
+namespace quelm::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+std::set<std::string> names(const fs::path& dir) {
+  std::set<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// Runs `fn` in a child process whose files cannot grow past `limit` bytes.
+// True when it failed there with std::system_error.
+bool fails_past_size_limit(rlim_t limit, const std::function<void()>& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit rl{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+    int code = 1;
+    try {
+      fn();
+    } catch (const std::system_error&) {
+      code = 0;
+    } catch (...) {
+      code = 2;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(Fd, OwnsMovesAndReleases) {
+  int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  {
+    Fd a(raw);
+    Fd b(std::move(a));
+    EXPECT_FALSE(a);
+    EXPECT_EQ(b.get(), raw);
+    Fd c;
+    c = std::move(b);
+    EXPECT_TRUE(is_open(raw));
+  }
+  EXPECT_FALSE(is_open(raw)) << "closed when its owner went away";
+
+  int one = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int two = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  Fd held(one);
+  held = Fd(two);
+  EXPECT_FALSE(is_open(one)) << "a move-assigned Fd closes what it held";
+  int kept = held.release();
+  EXPECT_FALSE(held);
+  EXPECT_TRUE(held.close());
+  EXPECT_TRUE(is_open(kept));
+  ::close(kept);
+}
+
+TEST(Files, AtomicWriteKeepsOrSetsTheMode) {
+  testing::TempDir t;
+  auto p = t / "settings.json";
+  files::atomic_write(p, "one");
+  testing::write_file(p, "one");
+  std::filesystem::permissions(
+      p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  files::atomic_write(p, "two");
+  EXPECT_EQ(*files::read(p), "two");
+  EXPECT_EQ(std::filesystem::status(p).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto secret = t / "secret";
+  files::write_private(secret, "s");
+  EXPECT_EQ(std::filesystem::status(secret).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_THROW(files::atomic_write(t / "no" / "dir" / "f", "x"), std::system_error);
+  EXPECT_FALSE(files::read(t / "missing"));
+  // Nothing but the two files is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.path()), {}), 2);
+}
+
+TEST(Files, FailedWritesLeaveTheTargetAndNoTemporary) {
+  testing::TempDir t;
+  fs::path target = t / "state.json";
+  testing::write_file(target, "old");
+  // Writing stops at the file size limit: the rename never happens.
+  EXPECT_TRUE(fails_past_size_limit(1000, [&] { atomic_write(target, std::string(5000, 'x')); }));
+  EXPECT_TRUE(
+      fails_past_size_limit(1000, [&] { write_private(target, std::string(5000, 'x'), false); }));
+  EXPECT_EQ(testing::read_file(target), "old");
+  // The rename fails: the target is a folder that is not empty.
+  fs::create_directories(t / "busy" / "inside");
+  EXPECT_THROW(atomic_write(t / "busy", "x"), std::system_error);
+  EXPECT_TRUE(fs::is_directory(t / "busy" / "inside"));
+  // A temporary that was never committed goes away with its owner.
+  fs::path tmp;
+  {
+    TempFile f(target, 0600);
+    tmp = f.path();
+    f.write("half");
+    EXPECT_TRUE(fs::exists(tmp));
+  }
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_EQ(names(t.path()), (std::set<std::string>{"state.json", "busy"}));
+}
+
+TEST(Files, TemporariesAreUniqueAndConcurrentWritersNeverMix) {
+  testing::TempDir t;
+  fs::path target = t / "shared.json";
+  {
+    TempFile a(target, 0644), b(target, 0644);
+    EXPECT_NE(a.path(), b.path());
+    EXPECT_EQ(a.path().parent_path(), t.path());
+    EXPECT_EQ(a.path().filename().string().rfind(".shared.json.tmp", 0), 0u);
+    a.write("from a");
+    b.write("from b");
+    a.commit();
+    EXPECT_EQ(testing::read_file(target), "from a");
+  }
+  // Writers racing on one target: every write succeeds and the result is
+  // always one writer's whole contents.
+  constexpr int WRITERS = 4, ROUNDS = 40;
+  std::vector<std::string> contents;
+  for (int w = 0; w < WRITERS; ++w)
+    contents.push_back(std::string(200000, static_cast<char>('a' + w)));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < WRITERS; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < ROUNDS; ++i) {
+        try {
+          atomic_write(target, contents[w], std::nullopt, false);
+        } catch (...) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::string result = testing::read_file(target);
+  EXPECT_NE(std::find(contents.begin(), contents.end(), result), contents.end());
+  EXPECT_EQ(names(t.path()), (std::set<std::string>{"shared.json"}));
+}
+
+}  // namespace
+}  // namespace quelm::files
