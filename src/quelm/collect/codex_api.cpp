@@ -16,7 +16,7 @@
 #include "quelm/base/process.hpp"
 #include "quelm/base/text.hpp"
 #include "quelm/base/util.hpp"
-#include "quelm/collect/ingest.hpp"
+#include "quelm/collect/codex_limits.hpp"
 
 namespace quelm::codex_api {
 
