@@ -8,6 +8,7 @@
 #include "quelm/collect/claude_transcript.hpp"
 #include "quelm/collect/codex_rollout.hpp"
 #include "quelm/collect/pipeline.hpp"
+#include "quelm/store/collect_queries.hpp"
 
 namespace quelm::ingest {
 
@@ -62,23 +63,17 @@ class CommitPacer {
 // collector keeps SQLite's defaults between passes.
 class PassSettings {
  public:
-  static constexpr int64_t CACHE_KIB = 16 * 1024;
+  static constexpr int64_t CACHE_KIB = 16 * 1024;  // set as a negative cache_size: KiB
   static constexpr int64_t CHECKPOINT_PAGES = 16 * 1024;
 
-  explicit PassSettings(store::Store& st) : st_(st) {
-    cache_ = pragma("cache_size");
-    checkpoint_ = pragma("wal_autocheckpoint");
-    if (cache_ && checkpoint_) {
-      st_.conn().exec("PRAGMA cache_size=-" + std::to_string(CACHE_KIB));
-      st_.conn().exec("PRAGMA wal_autocheckpoint=" + std::to_string(CHECKPOINT_PAGES));
-    }
+  explicit PassSettings(store::Store& st) : st_(st), saved_(store::cache_settings(st.conn())) {
+    if (saved_) store::set_cache_settings(st_.conn(), {-CACHE_KIB, CHECKPOINT_PAGES});
   }
   // Restores the settings; the next commit checkpoints as usual.
   void restore() {
-    if (!cache_ || !checkpoint_) return;
-    st_.conn().exec("PRAGMA cache_size=" + std::to_string(*cache_));
-    st_.conn().exec("PRAGMA wal_autocheckpoint=" + std::to_string(*checkpoint_));
-    cache_.reset();
+    if (!saved_) return;
+    store::set_cache_settings(st_.conn(), *saved_);
+    saved_.reset();
   }
   ~PassSettings() {
     try {
@@ -91,14 +86,8 @@ class PassSettings {
   PassSettings& operator=(const PassSettings&) = delete;
 
  private:
-  std::optional<int64_t> pragma(const char* name) {
-    store::Stmt s = st_.conn().prepare(std::string("PRAGMA ") + name);
-    if (!s.step()) return std::nullopt;
-    return s.col_int(0);
-  }
-
   store::Store& st_;
-  std::optional<int64_t> cache_, checkpoint_;
+  std::optional<store::CacheSettings> saved_;
 };
 
 // Quota readings of a Codex pass, held until every file is read and then
