@@ -10,6 +10,7 @@
 #include "quelm/base/text.hpp"
 #include "quelm/base/util.hpp"
 #include "quelm/platforms/platforms.hpp"
+#include "quelm/store/collect_queries.hpp"
 
 namespace quelm::claude_api {
 
@@ -73,21 +74,14 @@ double retry_after_of(const http::Response& r) {
 }
 
 std::optional<double> newest_reading(store::Store& st, bool api_only) {
-  if (api_only) {
-    auto s = st.conn().cached(
-        "SELECT MAX(ts) FROM limit_samples WHERE provider = 'claude' AND source = 'api'");
-    if (s->step()) return s->col_opt_double(0);
-    return std::nullopt;
-  }
+  if (api_only) return store::newest_claude_api_reading(st.conn());
   // The newest reading of each Claude window, each found through the primary
   // key: a MAX over the provider alone would read every reading of the year.
   std::optional<double> newest;
   for (const auto& [provider, win] : st.windows()) {
     if (provider != "claude") continue;
-    auto s = st.conn().cached("SELECT MAX(ts) FROM limit_samples WHERE provider = ? AND win = ?");
-    s->bind_all(provider, win);
-    if (s->step() && !s->is_null(0))
-      newest = std::max(newest.value_or(s->col_double(0)), s->col_double(0));
+    if (auto t = store::newest_window_reading(st.conn(), provider, win))
+      newest = std::max(newest.value_or(*t), *t);
   }
   return newest;
 }

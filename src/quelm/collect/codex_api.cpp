@@ -16,7 +16,8 @@
 #include "quelm/base/process.hpp"
 #include "quelm/base/text.hpp"
 #include "quelm/base/util.hpp"
-#include "quelm/collect/ingest.hpp"
+#include "quelm/collect/codex_limits.hpp"
+#include "quelm/store/collect_queries.hpp"
 
 namespace quelm::codex_api {
 
@@ -253,15 +254,10 @@ std::optional<Reading> parse(const Json& result) {
 }
 
 double interval(store::Store& st, double now) {
-  auto s = st.conn().cached(
-      "SELECT l.used_pct, l.resets_at FROM limit_samples l JOIN "
-      "(SELECT win, MAX(ts) AS ts FROM limit_samples WHERE provider = 'codex' GROUP BY win) n "
-      "ON l.provider = 'codex' AND l.win = n.win AND l.ts = n.ts");
-  while (s->step()) {
-    auto resets = s->col_opt_double(1);
+  for (const store::WindowReading& r : store::newest_codex_readings(st.conn())) {
     // A window that has reset since its newest reading says nothing about now.
-    if (resets && *resets <= now) continue;
-    if (s->col_double(0) >= BUSY_PCT) return BUSY_INTERVAL;
+    if (r.resets_at && *r.resets_at <= now) continue;
+    if (r.used_pct >= BUSY_PCT) return BUSY_INTERVAL;
   }
   return MIN_INTERVAL;
 }

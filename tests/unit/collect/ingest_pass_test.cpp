@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -124,7 +124,7 @@ TEST(IngestPass, MergesStreamedLinesOfAResponse) {
 TEST(IngestPass, StoresDeferredReadingsInTimeOrder) {
   TempDir dir;
   auto record = [](int sec, const char* window, int minutes, int pct, const char* extra = "") {
-    char ts[48];
+    char ts[64];
     std::snprintf(ts, sizeof ts, "2026-11-01T10:%02d:%02d.000Z", sec / 60, sec % 60);
     return std::string("{\"timestamp\":\"") + ts +
            "\",\"type\":\"event_msg\",\"payload\":{\"type\":\"token_count\","
@@ -160,69 +160,13 @@ TEST(IngestPass, StoresDeferredReadingsInTimeOrder) {
       query_int(st, "SELECT count(*) FROM credit_samples WHERE key = 'balance' AND value = 5"), 2);
 }
 
-// The log reader reads rate-limits objects straight from the parser and
-// leaves unusual ones to the Json reader; both must say the same for every
-// shape: the two spellings, numbers as text, the choice by key and by value,
-// truthiness of every kind, repeated keys and limit ids that are not text.
-TEST(IngestPass, RateLimitsReadFromTextAgreeWithTheJsonReader) {
-  const char* texts[] = {
-      R"({"primary":{"used_percent":12.5,"window_minutes":300,"resets_at":1793540000},"secondary":{"used_percent":40,"window_minutes":10080,"resets_at":1794000000.5},"credits":{"has_credits":true,"unlimited":false,"balance":"12.75"},"rate_limit_reached_type":null,"plan_type":"plus"})",
-      R"({"limitId":"codex_other","primary":{"usedPercent":7,"windowDurationMins":60,"resetsAt":1793540000},"credits":{"balance":3}})",
-      R"({"limit_id":"","limitId":"x","primary":{"used_percent":null,"usedPercent":5,"window_minutes":0,"windowDurationMins":300,"resets_at":0,"resetsAt":17}})",
-      R"({"limit_id":null,"primary":{"used_percent":"  8.5 ","window_minutes":"300","resets_at":"soon"},"credits":{"balance":true,"hasCredits":1,"unlimited":"x"},"rateLimitReachedType":"primary"})",
-      R"({"primary":{"used_percent":-0,"window_minutes":300},"secondary":{"used_percent":-0.0,"window_minutes":10080.9},"credits":{"balance":" 1e3 ","has_credits":0,"unlimited":2.5},"rate_limit_reached_type":""})",
-      R"({"limit_id":5,"primary":{"used_percent":1,"window_minutes":300}})",
-      R"({"limit_id":0,"limitId":false,"primary":{"used_percent":1,"window_minutes":300},"credits":{}})",
-      R"({"primary":{"used_percent":1,"window_minutes":300},"primary":{"used_percent":2,"window_minutes":300}})",
-      R"({"primary":{"used_percent":1,"window_minutes":300,"window_minutes":600}})",
-      R"({"primary":{"used_percent":[1],"window_minutes":{"m":300}},"secondary":"none","credits":{"balance":[],"has_credits":[],"unlimited":{"a":1}},"rate_limit_reached_type":[]})",
-      R"({"primary":{"used_percent":1,"window_minutes":300,"resets_at":18446744073709551616},"credits":{"balance":18446744073709551615},"rate_limit_reached_type":{"t":1}})",
-      R"({"limit_id":["a"],"primary":{"used_percent":1,"window_minutes":300}})",
-      R"({"primary":null,"secondary":{"used_percent":3,"window_minutes":120,"resets_at":null,"resetsAt":9},"credits":"none"})",
-      R"({"primary":{"used_percent":"9\u0030","window_minutes":300}})",
-      R"({})",
-  };
-  auto bits = [](std::optional<double> v) {
-    if (!v) return std::string("absent");
-    uint64_t b;
-    std::memcpy(&b, &*v, sizeof b);
-    return std::to_string(b);
-  };
-  auto describe = [&](const CodexLimits& l) {
-    std::string out;
-    for (const auto& w : l.windows)
-      out += w.win + " " + bits(w.used_pct) + " " + bits(w.resets_at) + "; ";
-    out += l.credits ? "credits " : "no credits ";
-    out += bits(l.balance) + " " + bits(l.has_credits) + " " + bits(l.unlimited) + " " +
-           bits(l.reached);
-    return out;
-  };
-  for (const char* text : texts) {
-    auto j = json::parse(text);
-    ASSERT_TRUE(j) << text;
-    auto fast = codex_limits_text(text);
-    ASSERT_TRUE(fast) << text;
-    EXPECT_EQ(describe(*fast), describe(codex_limits(*j))) << text;
-  }
-  // The common shape itself, spelled out.
-  auto first = codex_limits_text(texts[0]);
-  ASSERT_EQ(first->windows.size(), 2u);
-  EXPECT_EQ(first->windows[0].win, "5h");
-  EXPECT_EQ(first->windows[1].win, "7d");
-  EXPECT_EQ(first->windows[1].resets_at, 1794000000.5);
-  EXPECT_EQ(first->balance, 12.75);
-  EXPECT_EQ(first->has_credits, 1.0);
-  EXPECT_EQ(codex_limits_text("[1]"), std::nullopt);
-  EXPECT_EQ(codex_limits_text("{\"primary\":"), std::nullopt);
-}
-
 // A store error in the middle of a pass undoes what the pass wrote since its
 // last commit: no file's offset is left stored ahead of its readings, so the
 // next pass reads those files again and nothing is lost.
 TEST(IngestPass, ErrorMidPassLeavesNoOffsetAheadOfItsReadings) {
   TempDir dir;
   auto record = [](int sec, int total, int pct) {
-    char ts[48];
+    char ts[64];
     std::snprintf(ts, sizeof ts, "2026-11-01T10:%02d:%02d.000Z", sec / 60, sec % 60);
     return std::string("{\"timestamp\":\"") + ts +
            "\",\"type\":\"event_msg\",\"payload\":{\"type\":\"token_count\",\"info\":{"

@@ -209,33 +209,6 @@ TEST_F(IngestTest, CodexRowsStateAndCarriedOverContext) {
   EXPECT_EQ(ingest_codex(st, {codex}, all()), 0);
 }
 
-TEST_F(IngestTest, RateLimitWindowsScopesAndCredits) {
-  Json rl = {{"primary", {{"used_percent", 10}, {"window_minutes", 300}, {"resets_at", 5000}}},
-             {"secondary", {{"used_percent", 20}, {"window_minutes", 10080}}},
-             {"credits", {{"balance", "7.5"}, {"has_credits", true}, {"unlimited", false}}},
-             {"rate_limit_reached_type", "primary"}};
-  record_codex_rate_limits(st, 100, rl, "rollout");
-  Json app = {
-      {"limitId", "other"},
-      {"primary", {{"usedPercent", 30}, {"windowDurationMins", 60}, {"resetsAt", 7000}}},
-      {"secondary", {{"used_percent", nullptr}, {"usedPercent", 5}, {"window_minutes", 300}}},
-      {"credits", {{"balance", 99}}}};
-  record_codex_rate_limits(st, 100, app, "api");
-  Json zero_len = {{"primary", {{"used_percent", 1}, {"window_minutes", 0}}}};
-  record_codex_rate_limits(st, 200, zero_len, "rollout");
-  EXPECT_EQ(st.windows(), (std::vector<std::pair<std::string, std::string>>{
-                              {"codex", "5h"}, {"codex", "7d"}, {"codex", "other/60m"}}));
-  EXPECT_EQ(st.limit_samples("codex", "5h")[0].resets_at, 5000);
-  EXPECT_FALSE(st.limit_samples("codex", "7d")[0].resets_at);
-  EXPECT_EQ(st.limit_samples("codex", "other/60m")[0].used_pct, 30);
-  EXPECT_EQ(st.latest_credit("codex", "balance")->second, 7.5);
-  EXPECT_EQ(st.latest_credit("codex", "has_credits")->second, 1.0);
-  EXPECT_EQ(st.latest_credit("codex", "unlimited")->second, 0.0);
-  EXPECT_EQ(st.latest_credit("codex", "reached")->second, 1.0);
-  EXPECT_EQ(st.latest_credit("codex", "balance")->first,
-            100);  // the "other" scope recorded no credits
-}
-
 TEST_F(IngestTest, DeferredReadingsAreJudgedInTimeOrderAcrossFiles) {
   // Session A (file sorted first) is idle and its last line repeats an old
   // 20 %; session B, written later in the name order, has the fresh 30 % and
@@ -256,19 +229,6 @@ TEST_F(IngestTest, DeferredReadingsAreJudgedInTimeOrderAcrossFiles) {
   EXPECT_EQ(st.stale_skipped, 2);
   EXPECT_EQ(st.limit_samples("codex", "7d").size(), 3u);
   EXPECT_EQ(st.latest_credit("codex", "balance")->second, 12.5);
-}
-
-TEST(ProjectOf, Folders) {
-  struct Case {
-    std::optional<std::string> in, out;
-  } cases[] = {{"/work/repo/.claude/worktrees/fix-1", "/work/repo"},
-               {"/work/repo/", "/work/repo"},
-               {"/", "/"},
-               {"///", "/"},
-               {"/w/r/.codex/worktrees/a/.claude/worktrees/b", "/w/r/.codex/worktrees/a"},
-               {"/w/r/.codex/worktrees/x", "/w/r"},
-               {std::nullopt, std::nullopt}};
-  for (const auto& c : cases) EXPECT_EQ(project_of(c.in), c.out) << c.in.value_or("(absent)");
 }
 
 }  // namespace

@@ -1,0 +1,96 @@
+// One log line as a JSON object, read with simdjson's on-demand parser: the
+// test that the line is one object, the parse with a parser fit for the
+// line's size, and readers of counts, texts and times that turn anything
+// unexpected into zero or absent instead of an error.
+//
+// Inline, for the ingestion files compiled for this machine's CPU
+// (QUELM_NATIVE_PARSER in CMakeLists.txt).
+#pragma once
+
+#include <simdjson.h>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quelm/base/util.hpp"
+
+namespace quelm::ingest {
+
+namespace od = simdjson::ondemand;
+
+// A whole count: numbers truncated toward zero, anything else 0.
+inline int64_t count_of(od::value v) {
+  od::json_type t;
+  if (v.type().get(t) || t != od::json_type::number) return 0;
+  od::number_type nt;
+  if (v.get_number_type().get(nt)) return 0;
+  if (nt == od::number_type::signed_integer) {
+    int64_t i;
+    return v.get_int64().get(i) ? 0 : i;
+  }
+  double d;
+  if (v.get_double().get(d) || !std::isfinite(d)) return 0;
+  if (d >= 9.2e18) return INT64_MAX;
+  if (d <= -9.2e18) return INT64_MIN;
+  return static_cast<int64_t>(d);
+}
+
+inline std::optional<std::string> text_of(od::value v) {
+  std::string_view s;
+  if (v.get_string().get(s)) return std::nullopt;
+  return std::string(s);
+}
+
+inline std::optional<double> time_of(od::value v) {
+  od::json_type t;
+  if (v.type().get(t)) return std::nullopt;
+  if (t == od::json_type::string) {
+    std::string_view s;
+    if (v.get_string().get(s)) return std::nullopt;
+    return util::parse_iso(s);
+  }
+  if (t == od::json_type::number) {
+    double d;
+    if (v.get_double().get(d)) return std::nullopt;
+    return d;
+  }
+  if (t == od::json_type::boolean) {
+    bool b;
+    if (v.get_bool().get(b)) return std::nullopt;
+    return b ? 1.0 : 0.0;
+  }
+  return std::nullopt;
+}
+
+inline simdjson::padded_string_view padded(const char* p, size_t n, size_t cap) {
+  return simdjson::padded_string_view(p, n, cap);
+}
+
+// The on-demand parser stops reading at the end of the top-level object, so
+// text after it would go unnoticed: a line is only taken when, apart from
+// white space, it is one object from its first byte to its last.
+inline bool one_object(const char* p, size_t n) {
+  size_t b = 0, e = n;
+  while (b < e && (p[b] == ' ' || p[b] == '\t' || p[b] == '\r')) ++b;
+  while (e > b && (p[e - 1] == ' ' || p[e - 1] == '\t' || p[e - 1] == '\r')) --e;
+  return e - b >= 2 && p[b] == '{' && p[e - 1] == '}';
+}
+
+// Parser for ordinary lines; lines above this size get a parser of their own
+// that is freed right after, so one huge line does not pin its memory.
+inline constexpr size_t BIG_LINE = 1 << 20;
+
+template <typename Line, typename ParseFn>
+bool parse_line(od::parser& parser, ParseFn parse, const char* p, size_t n, size_t cap, Line& L) {
+  if (!one_object(p, n)) return false;
+  if (n > BIG_LINE) {
+    od::parser big;
+    return parse(big, p, n, cap, L);
+  }
+  return parse(parser, p, n, cap, L);
+}
+
+}  // namespace quelm::ingest
