@@ -3,6 +3,7 @@
 import { getJSON } from "./api.mjs";
 import { $ } from "./lib/dom.mjs";
 import { seriesHours, tokenHours } from "./lib/ranges.mjs";
+import { nominalHours } from "./lib/series.mjs";
 import { SLOW_EVERY, state } from "./state.mjs";
 import { renderCards } from "./views/cards.mjs";
 import { renderCharts } from "./views/charts.mjs";
@@ -13,15 +14,32 @@ import { renderMoney } from "./views/money.mjs";
 import { renderResets } from "./views/resets.mjs";
 import { renderTokens } from "./views/tokens.mjs";
 
+// One window's series for a range. The "window" range asks for the window's
+// own length, which the series answer states (nominal_h): until a window's
+// first answer is in, the page asks for the fallback length and, when the
+// answer names another, asks again at once.
+async function fetchSeries(f, range) {
+  const key = `${f.provider}/${f.win}`;
+  const ask = (hours) =>
+    getJSON(`/api/series?provider=${encodeURIComponent(f.provider)}&win=${encodeURIComponent(f.win)}&hours=${hours}`);
+  const hours = seriesHours(range, state.nominal[key]);
+  let d = await ask(hours);
+  if (d && d.forecast) {
+    state.nominal[key] = nominalHours(d);
+    const own = seriesHours(range, state.nominal[key]);
+    if (own !== hours) d = await ask(own);
+  }
+  return d;
+}
+
 async function refreshSeries() {
   const s = state.status;
   if (!s) return;
   const range = state.prefs.range;
   await Promise.all((s.windows || []).map(async (f) => {
     const key = `${f.provider}/${f.win}`;
-    const q = `provider=${encodeURIComponent(f.provider)}&win=${encodeURIComponent(f.win)}&hours=${seriesHours(range, f.win)}`;
     try {
-      const d = await getJSON(`/api/series?${q}`);
+      const d = await fetchSeries(f, range);
       if (d && state.prefs.range === range) state.series[key] = d;
     } catch (e) {
       // keep the last drawn series

@@ -16,6 +16,9 @@ export const state = {
   log: null,
   tokens: null,
   series: {},
+  // "provider/win" -> the window's length in hours as its last series answer
+  // stated it (null: the server gives none); kept across range changes.
+  nominal: {},
   busy: {},
   results: {},
   open: {},

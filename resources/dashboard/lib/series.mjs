@@ -3,12 +3,18 @@
 import { isNum } from "./format.mjs";
 import { seriesHours } from "./ranges.mjs";
 
+// The window's own length in hours as the answer states it, else null.
+export function nominalHours(data) {
+  const f = data && data.forecast;
+  return f && isNum(f.nominal_h) ? f.nominal_h : null;
+}
+
 // The x range shown: the chosen span back from now (the window's start for
 // the "window" range), and ahead to the reset when the forecast reaches it.
-export function xRange(data, range, win) {
+export function xRange(data, range) {
   const now = data.now;
   const f = data.forecast;
-  let lo = now - seriesHours(range, win) * 3600;
+  let lo = now - seriesHours(range, nominalHours(data)) * 3600;
   if (range === "window" && f && isNum(f.window_start)) lo = f.window_start;
   let hi = now;
   if (f && !f.rolled_over && isNum(f.resets_at) && f.resets_at > now) hi = f.resets_at;

@@ -93,7 +93,7 @@ export function renderCharts() {
     if (host.children[i] !== entry.card) host.insertBefore(entry.card, host.children[i] || null);
     const data = state.series[key];
     if (data && changed(`chart:${key}`, data, state.prefs.range, entry.gen || 0)) {
-      entry.xr = xRange(data, state.prefs.range, w.win);
+      entry.xr = xRange(data, state.prefs.range);
       entry.now = data.now;
       entry.plot.setData(chartData(data));
       const f = data.forecast;
