@@ -3,8 +3,8 @@
 // reasons) is inserted as text nodes, never parsed as HTML.
 //
 // build-page.mjs joins this module and the ones it imports into the page's
-// one inline script: lib/ holds pure helpers (no DOM access, tested with
-// node), views/ one module per part of the page.
+// one inline script: lib/ holds the helpers (all but dom.mjs pure, without
+// DOM access, and tested with node), views/ one module per part of the page.
 import { getJSON } from "./api.mjs";
 import { applyPrefs, restyleCharts, wireSwitch } from "./prefs.mjs";
 import { poll } from "./refresh.mjs";
