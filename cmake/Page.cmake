@@ -8,13 +8,14 @@ if(NOT QUELM_NODE)
 endif()
 
 set(QUELM_PAGE ${CMAKE_BINARY_DIR}/resources/dashboard.html)
-file(GLOB QUELM_PAGE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/dashboard/*)
+file(GLOB_RECURSE QUELM_PAGE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/resources/dashboard/*)
 add_custom_command(
   OUTPUT ${QUELM_PAGE}
   COMMAND ${QUELM_NODE} ${CMAKE_SOURCE_DIR}/resources/build-page.mjs
           ${CMAKE_SOURCE_DIR}/resources/dashboard ${CMAKE_SOURCE_DIR}/node_modules
           ${QUELM_PAGE} ${QUELM_PAGE}.d
   DEPENDS ${QUELM_PAGE_SOURCES} ${CMAKE_SOURCE_DIR}/resources/build-page.mjs
+          ${CMAKE_SOURCE_DIR}/resources/bundle.mjs
           ${CMAKE_SOURCE_DIR}/package-lock.json
   DEPFILE ${QUELM_PAGE}.d
   COMMENT "Building the dashboard page with uPlot inlined"

@@ -1,13 +1,17 @@
 // Assembles the self-contained dashboard page: the template
-// resources/dashboard/index.html with the page's own CSS and JS and uPlot's
-// CSS and JS (from node_modules, installed by scripts/setup with `npm ci`)
-// written into its inline <style> and <script> blocks.
+// resources/dashboard/index.html with the page's own CSS, the page's script
+// (resources/dashboard/main.mjs and the modules it imports, joined into one
+// by bundle.mjs) and uPlot's CSS and JS (from node_modules, installed by
+// scripts/setup with `npm ci`) written into its inline <style> and <script>
+// blocks.
 //
 // usage: node build-page.mjs <source dir> <node_modules dir> <output file> [depfile]
 // The depfile (Makefile syntax) lists every input, so that the build reruns
 // this step when any of them changes.
 import { readFileSync, writeFileSync, mkdirSync, existsSync, renameSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { bundle, BundleError } from "./bundle.mjs";
 
 function fail(msg) {
   process.stderr.write(`build-page: ${msg}\n`);
@@ -29,7 +33,6 @@ for (const f of [uplotJs, uplotCss]) {
 const inputs = {
   template: join(srcDir, "index.html"),
   css: join(srcDir, "style.css"),
-  js: join(srcDir, "app.js"),
   uplotJs,
   uplotCss,
 };
@@ -40,6 +43,15 @@ for (const [k, f] of Object.entries(inputs)) {
   } catch (e) {
     fail(`cannot read ${f}: ${e.message}`);
   }
+}
+
+inputs.js = join(srcDir, "main.mjs");
+let modules;
+try {
+  ({ code: text.js, files: modules } = bundle(inputs.js));
+} catch (e) {
+  if (e instanceof BundleError) fail(e.message);
+  throw e;
 }
 
 // Inline code must not close its own element early.
@@ -62,5 +74,6 @@ renameSync(tmp, outFile);
 
 if (depFile) {
   const esc = (p) => p.replace(/ /g, "\\ ");
-  writeFileSync(depFile, `${esc(outFile)}: ${Object.values(inputs).map(esc).join(" ")}\n`);
+  const deps = [...Object.values(inputs), ...modules, fileURLToPath(new URL("./bundle.mjs", import.meta.url))];
+  writeFileSync(depFile, `${esc(outFile)}: ${[...new Set(deps)].map(esc).join(" ")}\n`);
 }

@@ -269,6 +269,29 @@ test("a refresh redraws the guard panel but keeps open what the user opened", as
   assert.equal(await page.locator(`${panel} details`).getAttribute("open"), "");
 });
 
+test("the Window range asks each window's series for the length the server states", async () => {
+  const saved = prefsPosted();
+  await page.click("#range button[data-value='window']");
+  await saved;
+  // Opened afresh in this range, the page learns the lengths from the first answers.
+  const asked = {};
+  const seen = (r) => {
+    const u = new URL(r.url());
+    if (u.pathname === "/api/series") asked[`${u.searchParams.get("provider")}/${u.searchParams.get("win")}`] = u.searchParams.get("hours");
+  };
+  page.on("request", seen);
+  await page.reload();
+  await settle();
+  page.off("request", seen);
+  const stated = {};
+  for (const key of Object.keys(asked)) {
+    const [provider, win] = key.split("/");
+    stated[key] = String((await api(`/api/series?provider=${provider}&win=${win}&hours=1`)).forecast.nominal_h);
+  }
+  assert.deepEqual(stated, { "claude/5h": "5", "claude/7d": "168", "codex/5h": "5", "codex/7d": "168" });
+  assert.deepEqual(asked, stated);
+});
+
 test("the page broke no policy and logged no errors", async () => {
   assert.deepEqual(await page.evaluate(() => window.__csp), []);
   assert.deepEqual(consoleErrors, []);
