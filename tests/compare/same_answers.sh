@@ -122,6 +122,8 @@ sed -i "s|$OLD|TREE|g" "$W"/old/out/* 2>/dev/null || true
 sed -i "s|$NEW|TREE|g" "$W"/new/out/* 2>/dev/null || true
 sed -i "s|:18901|:PORT|g" "$W"/old/out/* 2>/dev/null || true
 sed -i "s|:18902|:PORT|g" "$W"/new/out/* 2>/dev/null || true
+# The version label names each build's own commit.
+sed -i -E 's/\(dev build [0-9]+, [0-9a-f]+\)/(BUILD)/' "$W"/old/out/* "$W"/new/out/*
 n=$(ls "$W/old/out" | wc -l)
 if diff -r "$W/old/out" "$W/new/out"; then
   echo "same answers: $n outputs identical"
