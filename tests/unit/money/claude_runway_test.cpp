@@ -3,12 +3,15 @@
 #include <ctime>
 #include <filesystem>
 
+#include "forecasts.hpp"
 #include "quelm/base/pyfmt.hpp"
 #include "quelm/money/runway.hpp"
 #include "testing.hpp"
 
 namespace quelm::runway {
 namespace {
+
+using testing::forecast_for;
 
 constexpr double H = 3600;
 constexpr double DAY = 86400;
@@ -67,21 +70,6 @@ class ClaudeMoney : public ::testing::Test {
     if (used) st.add_credit("claude", "extra_used", ts, *used, "api");
   }
 };
-
-forecast::WindowForecast fc(const std::string& win, double now, std::optional<double> used,
-                            std::optional<double> resets_at, std::optional<double> projected,
-                            std::optional<double> calibrated, double rate = 0) {
-  forecast::WindowForecast f;
-  f.provider = "claude";
-  f.win = win;
-  f.now = now;
-  f.used = used;
-  f.resets_at = resets_at;
-  f.projected_at_reset = projected;
-  f.projected_calibrated = calibrated;
-  f.rate = rate;
-  return f;
-}
 
 std::optional<double> at(const Json& m, const char* key) { return json::number(json::get(m, key)); }
 
@@ -222,7 +210,13 @@ TEST_F(ClaudeMoney, RunwayOfOneWindow) {
   spend(W - 1000, 10);  // inside the week only when the reported start is used
   extra(1, 5000, 1000);
   st.kv_set("claude_money", {{"currency", "EUR"}, {"exp", 2}});
-  auto f = fc("7d", now, 20, reset, 130, 115, 2.0);
+  auto f = forecast_for("claude", "7d")
+               .at(now)
+               .used(20)
+               .resets_at(reset)
+               .projected(130, 115)
+               .rate(2.0)
+               .build();
 
   auto r = claude_runway(st, f, now);
   ASSERT_TRUE(r);
@@ -258,11 +252,22 @@ TEST_F(ClaudeMoney, RunwayOfOneWindow) {
     const char* name;
     forecast::WindowForecast f;
   } absent[] = {
-      {"used 4 %", fc("7d", now, 4, reset, 130, 115, 2)},
-      {"no projection", fc("7d", now, 20, reset, std::nullopt, std::nullopt)},
-      {"no reset", fc("7d", now, 20, std::nullopt, 130, 115)},
-      {"no nominal length", fc("60m", now, 20, reset, 130, 115)},
-      {"no tokens in the window", fc("5h", W + 3 * DAY, 20, W + 3 * DAY + H, 130, 115)},
+      {"used 4 %",
+       forecast_for("claude", "7d").at(now).used(4).resets_at(reset).projected(130, 115).rate(2)},
+      {"no projection", forecast_for("claude", "7d")
+                            .at(now)
+                            .used(20)
+                            .resets_at(reset)
+                            .projected(std::nullopt, std::nullopt)},
+      {"no reset",
+       forecast_for("claude", "7d").at(now).used(20).resets_at(std::nullopt).projected(130, 115)},
+      {"no nominal length",
+       forecast_for("claude", "60m").at(now).used(20).resets_at(reset).projected(130, 115)},
+      {"no tokens in the window", forecast_for("claude", "5h")
+                                      .at(W + 3 * DAY)
+                                      .used(20)
+                                      .resets_at(W + 3 * DAY + H)
+                                      .projected(130, 115)},
   };
   for (const auto& a : absent) EXPECT_FALSE(claude_runway(st, a.f, now)) << a.name;
   auto codex = f;
@@ -275,7 +280,13 @@ TEST_F(ClaudeMoney, RunwayOfOneWindow) {
 
 TEST_F(ClaudeMoney, CapLeftInTheAccountsCurrencyUnits) {
   const double now = W + 2 * DAY;
-  auto f = fc("7d", now, 20, W + WEEK, 130, 115, 2.0);
+  auto f = forecast_for("claude", "7d")
+               .at(now)
+               .used(20)
+               .resets_at(W + WEEK)
+               .projected(130, 115)
+               .rate(2.0)
+               .build();
   struct Case {
     int exp;
     double limit, used;
@@ -465,7 +476,12 @@ class Horizon : public ClaudeMoney {
     spend(now - H, 9);
   }
   std::vector<forecast::WindowForecast> weekly(double used = 80) {
-    return {fc("7d", now, used, reset, 120, 110, 1.0)};
+    return {forecast_for("claude", "7d")
+                .at(now)
+                .used(used)
+                .resets_at(reset)
+                .projected(120, 110)
+                .rate(1.0)};
   }
 };
 
@@ -520,7 +536,12 @@ TEST_F(Horizon, ExtraUsageOffRefusesDemandIncludingTheLiveFiveHourWindow) {
   // The 5-hour window: 90 % used, calibrated to 130 % at its reset in 2 h,
   // and $9 of tokens in it: 0.1 per percent.
   auto fs = weekly();
-  fs.push_back(fc("5h", now, 90, now + 2 * H, 170, 130, 20));
+  fs.push_back(forecast_for("claude", "5h")
+                   .at(now)
+                   .used(90)
+                   .resets_at(now + 2 * H)
+                   .projected(170, 130)
+                   .rate(20));
   auto h = claude_horizon(st, fs, now);
   ASSERT_TRUE(h);
   EXPECT_DOUBLE_EQ(*at(*h, "per5"), 0.1);
@@ -541,7 +562,12 @@ TEST_F(Horizon, ExtraUsageOffRefusesDemandIncludingTheLiveFiveHourWindow) {
 TEST_F(Horizon, LiveFiveHourWindowBillsWithExtraUsageOn) {
   extra(1, 5030, 1000);
   auto fs = weekly();
-  fs.push_back(fc("5h", now, 90, now + 2 * H, 170, 130, 20));
+  fs.push_back(forecast_for("claude", "5h")
+                   .at(now)
+                   .used(90)
+                   .resets_at(now + 2 * H)
+                   .projected(170, 130)
+                   .rate(20));
   auto h = claude_horizon(st, fs, now);
   ASSERT_TRUE(h);
   for (const auto& [name, scale] :
@@ -574,7 +600,8 @@ TEST_F(Horizon, MonthBoundaryInsideTheWeek) {
   }
   store::TokenRow now_row{"now", sat - H, "claude", std::nullopt, "opus", 0, 400000, 0, 0, 0};
   s.upsert_tokens({now_row});
-  std::vector<forecast::WindowForecast> fs{fc("7d", sat, 50, wed, 90, 70, 1)};
+  std::vector<forecast::WindowForecast> fs{
+      forecast_for("claude", "7d").at(sat).used(50).resets_at(wed).projected(90, 70).rate(1)};
   auto h = claude_horizon(s, fs, sat);
   ASSERT_TRUE(h);
   EXPECT_EQ((*h)["month_rolls"], true);
@@ -591,9 +618,15 @@ TEST_F(Horizon, AbsentWithoutItsInputs) {
     const char* name;
     std::vector<forecast::WindowForecast> fs;
   } cases[] = {
-      {"no weekly window", {fc("5h", now, 50, now + H, 90, 70)}},
+      {"no weekly window",
+       {forecast_for("claude", "5h").at(now).used(50).resets_at(now + H).projected(90, 70)}},
       {"weekly window under 5 %", weekly(4)},
-      {"no reset", {fc("7d", now, 50, std::nullopt, std::nullopt, std::nullopt)}},
+      {"no reset",
+       {forecast_for("claude", "7d")
+            .at(now)
+            .used(50)
+            .resets_at(std::nullopt)
+            .projected(std::nullopt, std::nullopt)}},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(claude_horizon(st, c.fs, now)) << c.name;
