@@ -10,6 +10,7 @@
 #include "quelm/collect/codex_api.hpp"
 #include "quelm/money/runway.hpp"
 #include "quelm/platforms/platforms.hpp"
+#include "quelm/store/settings.hpp"
 
 namespace quelm::alerts {
 
@@ -84,12 +85,10 @@ std::vector<Alert> spend_alerts(store::Store& st, double now) {
     auto prev = json::number(st.kv_get("spend_last:claude:extra_used", Json(nullptr)));
     st.kv_set("spend_last:claude:extra_used", current);
     if (prev && current - *prev > EPS) {
-      Json m = st.kv_get("claude_money", Json(nullptr));
-      const Json& cur = json::get(m, "currency");
-      std::string currency = cur.is_string() ? cur.get<std::string>() : "USD";
-      const double scale = std::pow(10.0, json::number(json::get(m, "exp")).value_or(2));
+      const store::ClaudeMoney m = store::claude_money(st);
+      const double scale = m.divisor();
       out.push_back({"spend:claude:" + pyfmt::fixed(reading->first, 0), "critical",
-                     "Claude extra-usage spend rose " + currency + " " +
+                     "Claude extra-usage spend rose " + m.currency + " " +
                          pyfmt::fixed(*prev / scale, 2, true) + " → " +
                          pyfmt::fixed(current / scale, 2, true),
                      SPEND_BODY, std::nullopt, std::nullopt});

@@ -9,6 +9,7 @@
 #include "quelm/base/pyfmt.hpp"
 #include "quelm/base/util.hpp"
 #include "quelm/money/runway.hpp"
+#include "quelm/store/settings.hpp"
 
 namespace quelm::forecast {
 
@@ -51,8 +52,8 @@ std::string clock12(double ts) {
 }
 
 // Money in minor units as "{currency} {value:,.2f}".
-std::string money(double minor, const std::string& currency, int exp) {
-  return currency + " " + fixed(minor / std::pow(10.0, exp), 2, true);
+std::string money(double minor, const store::ClaudeMoney& m) {
+  return m.currency + " " + fixed(minor / m.divisor(), 2, true);
 }
 
 std::optional<double> credit_value(store::Store& st, const std::string& provider,
@@ -367,12 +368,9 @@ Overage overage_state(store::Store& st, const std::string& provider) {
     auto used = credit_value(st, "claude", "extra_used");
     auto limit = credit_value(st, "claude", "extra_limit");
     if (used && limit) {
-      Json m = st.kv_get("claude_money", Json(nullptr));
-      const Json& cur = json::get(m, "currency");
-      std::string currency = cur.is_string() ? cur.get<std::string>() : "USD";
-      int exp = static_cast<int>(json::number(json::get(m, "exp")).value_or(2));
-      detail += ", " + money(*used, currency, exp) + " used of " + money(*limit, currency, exp) +
-                " (" + money(std::max(*limit - *used, 0.0), currency, exp) + " left)";
+      const store::ClaudeMoney m = store::claude_money(st);
+      detail += ", " + money(*used, m) + " used of " + money(*limit, m) + " (" +
+                money(std::max(*limit - *used, 0.0), m) + " left)";
     }
     return {true, detail};
   }

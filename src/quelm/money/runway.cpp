@@ -12,6 +12,7 @@
 #include "quelm/base/files.hpp"
 #include "quelm/base/pyfmt.hpp"
 #include "quelm/base/util.hpp"
+#include "quelm/store/settings.hpp"
 
 namespace quelm::runway {
 
@@ -272,13 +273,13 @@ struct Extra {
 };
 
 // Claude's extra-usage state from the newest readings.
-Extra extra_state(store::Store& st, const Money& m) {
+Extra extra_state(store::Store& st, const store::ClaudeMoney& m) {
   Extra e;
   e.enabled = credit_value(st, "extra_enabled") == 1.0 && credit_value(st, "extra_blocked") != 1.0;
   auto limit = credit_value(st, "extra_limit");
   auto used = credit_value(st, "extra_used");
-  if (limit) e.cap_full = *limit / m.divisor;
-  if (limit && used) e.cap_left = (*limit - *used) / m.divisor;
+  if (limit) e.cap_full = *limit / m.divisor();
+  if (limit && used) e.cap_left = (*limit - *used) / m.divisor();
   return e;
 }
 
@@ -634,17 +635,6 @@ Kappa kappa(store::Store& st, double now) {
   return kappa_of(st, load_events(st, now - KAPPA_REACH_S, now), now);
 }
 
-Money _money(store::Store& st) {
-  Json m = st.kv_get("claude_money", Json(nullptr));
-  const Json& cur = json::get(m, "currency");
-  Money out{cur.is_string() ? cur.get<std::string>() : "USD", 100};
-  auto exp = opt_number(json::get(m, "exp"));
-  // Decimal places of a currency: a whole number, 0 to 4 in practice.
-  if (exp && std::isfinite(*exp))
-    out.divisor = std::pow(10.0, std::clamp(std::trunc(*exp), 0.0, 9.0));
-  return out;
-}
-
 std::optional<Json> claude_runway(store::Store& st, const forecast::WindowForecast& f, double now,
                                   const Kappa* k) {
   if (f.provider != "claude" || f.rolled_over || !f.resets_at || !f.used || *f.used < 5)
@@ -660,7 +650,7 @@ std::optional<Json> claude_runway(store::Store& st, const forecast::WindowForeca
   const double over_raw = std::max(0.0, *f.projected_at_reset - 100);
   const double over_cal =
       std::max(0.0, f.projected_calibrated.value_or(*f.projected_at_reset) - 100);
-  const Money m = _money(st);
+  const store::ClaudeMoney m = store::claude_money(st);
   const Extra e = extra_state(st, m);
   std::optional<double> cap_exhaust;
   if (e.cap_left && over_raw * per_pct > 0 && f.rate > 0) {
@@ -815,7 +805,7 @@ std::optional<Json> claude_horizon(store::Store& st,
   const double adapt = 1 + forecast::SHRINK * (adapt_raw - 1);
 
   const double qw = std::max(0.0, 100 - used) * per7;
-  const Money m = _money(st);
+  const store::ClaudeMoney m = store::claude_money(st);
   const Extra e = extra_state(st, m);
   const double boundary = next_month_utc(now);
   const bool month_rolls = now < boundary && boundary < reset;
@@ -945,8 +935,8 @@ std::vector<std::string> all_lines(store::Store& st,
 std::vector<std::string> all_lines_with(store::Store& st, double now,
                                         const std::optional<Json>& horizon) {
   std::vector<std::string> out = horizon_lines(horizon);
-  const Money m = _money(st);
-  if (auto rate = claude_spend_burn(st, now, m.divisor))
+  const store::ClaudeMoney m = store::claude_money(st);
+  if (auto rate = claude_spend_burn(st, now, m.divisor()))
     out.push_back("  $ claude extra usage is being spent right now: ≈ " + m.currency + " " +
                   fixed(*rate, 2, true) + "/h over the last 3 h");
   for (auto& l : codex_lines(st, now)) out.push_back(std::move(l));

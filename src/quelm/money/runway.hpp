@@ -99,14 +99,6 @@ Kappa kappa(store::Store& st, double now);
 // month of sessions on every refresh.
 Kappa kept_kappa(store::Store& st, double now);
 
-struct Money {
-  std::string currency;  // account currency code
-  double divisor;        // minor units per major unit
-};
-// The currency of Claude's extra-usage amounts (kv "claude_money"), default
-// USD with two decimals.
-Money _money(store::Store& st);
-
 // Runway of one Claude window: what a percent of it is worth, what the
 // projection past 100 % would bill, and when the extra-usage cap would run
 // out. Absent for other providers, rolled-over windows, windows under 5 %

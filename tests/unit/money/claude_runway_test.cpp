@@ -181,29 +181,6 @@ TEST_F(ClaudeMoney, KappaCountsOnlySessionsThatCanCalibrate) {
   }
 }
 
-TEST_F(ClaudeMoney, CurrencySettings) {
-  struct Case {
-    Json kv;
-    const char* currency;
-    double divisor;
-  } cases[] = {
-      {nullptr, "USD", 100},
-      {{{"currency", "JPY"}, {"exp", 0}}, "JPY", 1},
-      {{{"currency", "KWD"}, {"exp", 3}}, "KWD", 1000},
-      {{{"currency", 5}, {"exp", "two"}}, "USD", 100},
-      {{{"exp", 1e300}}, "USD", 1e9},
-  };
-  for (const auto& c : cases) {
-    if (c.kv.is_null())
-      st.kv_del("claude_money");
-    else
-      st.kv_set("claude_money", c.kv);
-    auto m = _money(st);
-    EXPECT_EQ(m.currency, c.currency) << c.kv.dump();
-    EXPECT_DOUBLE_EQ(m.divisor, c.divisor) << c.kv.dump();
-  }
-}
-
 TEST_F(ClaudeMoney, RunwayOfOneWindow) {
   const double now = W + 2 * DAY, reset = W + WEEK;
   spend(W + H, 40);
