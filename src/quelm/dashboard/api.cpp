@@ -18,6 +18,7 @@
 #include "quelm/forecast/forecast.hpp"
 #include "quelm/guard/guard.hpp"
 #include "quelm/guard/hooks.hpp"
+#include "quelm/money/ledger.hpp"
 #include "quelm/money/runway.hpp"
 #include "quelm/store/settings.hpp"
 
@@ -220,7 +221,7 @@ Json api_status(store::Store& st, const std::string& reset_mode, double now) {
       {"now", now},
       {"collector", collector_state(st, now)},
       {"windows", std::move(windows)},
-      {"horizon", horizon ? *horizon : Json(nullptr)},
+      {"horizon", horizon ? horizon->to_json() : Json(nullptr)},
       {"claude_extra", std::move(extra)},
       {"price", Json{{"kappa", k.kappa},
                      {"sessions", k.sessions},

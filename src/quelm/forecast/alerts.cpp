@@ -7,8 +7,7 @@
 
 #include "quelm/base/pyfmt.hpp"
 #include "quelm/base/util.hpp"
-#include "quelm/collect/codex_api.hpp"
-#include "quelm/money/runway.hpp"
+#include "quelm/money/ledger.hpp"
 #include "quelm/platforms/platforms.hpp"
 #include "quelm/store/settings.hpp"
 
@@ -18,11 +17,16 @@ namespace {
 
 std::mutex sources_mu;
 OutlookSource outlook_source;
+ResetSource reset_source;
 WasteSource waste_source;
 
 OutlookSource get_outlook_source() {
   std::lock_guard<std::mutex> lock(sources_mu);
   return outlook_source;
+}
+ResetSource get_reset_source() {
+  std::lock_guard<std::mutex> lock(sources_mu);
+  return reset_source;
 }
 WasteSource get_waste_source() {
   std::lock_guard<std::mutex> lock(sources_mu);
@@ -134,10 +138,11 @@ std::vector<Alert> reset_expiry_alerts(store::Store& st,
                                        const std::vector<forecast::WindowForecast>& fs,
                                        double now) {
   std::vector<Alert> out;
-  auto reading = codex_api::load(st, now);
-  for (const auto& c : codex_api::expiring(reading, now, codex_api::REMIND_BEFORE_S)) {
+  auto src = get_reset_source();
+  if (!src) return out;
+  for (const auto& c : src(st, now)) {
     if (!c.expires_at || *c.expires_at <= now) continue;
-    std::string body = c.title + " expires " + codex_api::fmt_expiry(c.expires_at) + ".";
+    std::string body = c.title + " expires " + c.expires_text + ".";
     std::string list;
     for (const auto& f : fs) {
       if (f.provider != "codex" || !f.used || f.rolled_over) continue;
@@ -196,6 +201,11 @@ const Json& POLICY_BOUNDS() {
 void set_outlook_source(OutlookSource source) {
   std::lock_guard<std::mutex> lock(sources_mu);
   outlook_source = std::move(source);
+}
+
+void set_reset_source(ResetSource source) {
+  std::lock_guard<std::mutex> lock(sources_mu);
+  reset_source = std::move(source);
 }
 
 void set_waste_source(WasteSource source) {

@@ -8,7 +8,7 @@
 
 #include "quelm/base/pyfmt.hpp"
 #include "quelm/base/util.hpp"
-#include "quelm/money/runway.hpp"
+#include "quelm/money/ledger.hpp"
 #include "quelm/store/settings.hpp"
 
 namespace quelm::forecast {

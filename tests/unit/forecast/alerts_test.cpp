@@ -7,6 +7,7 @@
 
 #include "forecasts.hpp"
 #include "quelm/base/util.hpp"
+#include "quelm/cli/commands.hpp"
 #include "quelm/collect/codex_api.hpp"
 #include "testing.hpp"
 
@@ -232,6 +233,15 @@ TEST_F(Alerts, ResetExpiryReminder) {
                                            {"expires_at", T0 + 6.5 * H}}}},
                                         {"ts", T0}});
   const auto codex = forecast_for("codex", "5h").level("ok").used(42.4).build();
+  // The reminders come through the source the program installs for them.
+  EXPECT_TRUE(evaluate(st, {codex}, T0).empty()) << "no source, no reminder";
+  cli::install_sources();
+  struct Uninstall {
+    ~Uninstall() {
+      set_outlook_source(nullptr);
+      set_reset_source(nullptr);
+    }
+  } uninstall;
   auto a = evaluate(st, {codex}, T0);
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0].key, "reset:codex:r-soon");

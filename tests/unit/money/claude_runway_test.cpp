@@ -441,7 +441,7 @@ TEST(SimulateWeek, FiveHourWindowsCap) {
 
 // --------------------------------------------------------- the horizon ---
 
-class Horizon : public ClaudeMoney {
+class WeeklyHorizon : public ClaudeMoney {
  protected:
   const double now = W + 2 * DAY;  // Wednesday 00:00
   const double reset = W + WEEK;
@@ -462,44 +462,63 @@ class Horizon : public ClaudeMoney {
   }
 };
 
-TEST_F(Horizon, SimulatesTheRestOfTheWeek) {
+TEST_F(WeeklyHorizon, SimulatesTheRestOfTheWeek) {
   extra(1, 5030, 1000);
   auto h = claude_horizon(st, weekly(), now);
   ASSERT_TRUE(h);
-  EXPECT_EQ((*h)["currency"], "USD");
-  EXPECT_DOUBLE_EQ(*at(*h, "per7"), 0.5);
-  EXPECT_TRUE((*h)["per5"].is_null());
-  EXPECT_DOUBLE_EQ(*at(*h, "adapt_raw"), 40.0 / 24);
-  EXPECT_DOUBLE_EQ(*at(*h, "adapt"), 1 + 0.5 * (40.0 / 24 - 1));
-  EXPECT_DOUBLE_EQ(*at(*h, "weeks_of_history"), 1.0);
-  EXPECT_DOUBLE_EQ(*at(*h, "reset"), reset);
-  EXPECT_EQ((*h)["enabled"], true);
-  EXPECT_DOUBLE_EQ(*at(*h, "cap_left"), 40.3);
-  EXPECT_DOUBLE_EQ(*at(*h, "cap_full"), 50.3);
-  EXPECT_EQ((*h)["month_rolls"], false);
-  EXPECT_DOUBLE_EQ(*at(*h, "quota7_left_usd"), 10);
-  EXPECT_EQ((*h)["calibrated"], false);
+  EXPECT_EQ(h->currency, "USD");
+  EXPECT_DOUBLE_EQ(h->per7, 0.5);
+  EXPECT_FALSE(h->per5);
+  EXPECT_DOUBLE_EQ(h->adapt_raw, 40.0 / 24);
+  EXPECT_DOUBLE_EQ(h->adapt, 1 + 0.5 * (40.0 / 24 - 1));
+  EXPECT_DOUBLE_EQ(h->weeks_of_history, 1.0);
+  EXPECT_DOUBLE_EQ(h->reset, reset);
+  EXPECT_TRUE(h->enabled);
+  EXPECT_DOUBLE_EQ(*h->cap_left, 40.3);
+  EXPECT_DOUBLE_EQ(*h->cap_full, 50.3);
+  EXPECT_FALSE(h->month_rolls);
+  EXPECT_DOUBLE_EQ(h->quota7_left_usd, 10);
+  EXPECT_FALSE(h->calibrated);
 
   // Typical: 2/3 per hour for 120 hours; the 10 of quota last 15 hours, the
   // 40.3 of cap 61 hours more.
-  const Json& ty = (*h)["scenarios"]["typical"];
-  EXPECT_NEAR(*at(ty, "credit"), 70, 1e-9);
-  EXPECT_NEAR(*at(ty, "quota"), 10, 1e-9);
-  EXPECT_EQ(*at(ty, "first_credit"), now + 15 * H);
-  EXPECT_EQ(*at(ty, "weekly_out"), now + 15 * H);
-  EXPECT_EQ(*at(ty, "cap_hit"), now + 76 * H);
-  EXPECT_EQ(*at(ty, "now_window_credit"), 0);
+  const WeekResult& ty = h->typical().week;
+  EXPECT_NEAR(ty.credit, 70, 1e-9);
+  EXPECT_NEAR(ty.quota, 10, 1e-9);
+  EXPECT_EQ(ty.first_credit, now + 15 * H);
+  EXPECT_EQ(ty.weekly_out, now + 15 * H);
+  EXPECT_EQ(ty.cap_hit, now + 76 * H);
+  EXPECT_EQ(h->typical().now_window_credit, 0);
   // Lighter: 7/15 per hour, 56 in all; heavier: 26/30 per hour, 104.
-  EXPECT_NEAR(*at((*h)["scenarios"]["lighter"], "credit"), 46, 1e-9);
-  EXPECT_EQ(*at((*h)["scenarios"]["lighter"], "weekly_out"), now + 22 * H);
-  EXPECT_NEAR(*at((*h)["scenarios"]["heavier"], "credit"), 94, 1e-9);
-  EXPECT_EQ(*at((*h)["scenarios"]["heavier"], "weekly_out"), now + 12 * H);
+  EXPECT_NEAR(h->lighter().week.credit, 46, 1e-9);
+  EXPECT_EQ(h->lighter().week.weekly_out, now + 22 * H);
+  EXPECT_NEAR(h->heavier().week.credit, 94, 1e-9);
+  EXPECT_EQ(h->heavier().week.weekly_out, now + 12 * H);
+
+  // The JSON form: every member in its order, absent ones as null, the
+  // scenarios in the order lighter, typical, heavier.
+  const Json j = h->to_json();
   std::vector<std::string> keys;
-  for (const auto& item : h->items()) keys.push_back(item.key());
+  for (const auto& item : j.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"currency", "per7", "per5", "adapt_raw", "adapt",
                                             "weeks_of_history", "reset", "enabled", "cap_left",
                                             "cap_full", "month_rolls", "quota7_left_usd",
                                             "scenarios", "calibrated"}));
+  EXPECT_TRUE(j["per5"].is_null());
+  EXPECT_EQ(j["cap_left"], 40.3);
+  EXPECT_EQ(j["enabled"], true);
+  std::vector<std::string> names;
+  for (const auto& item : j["scenarios"].items()) names.push_back(item.key());
+  EXPECT_EQ(names, (std::vector<std::string>{"lighter", "typical", "heavier"}));
+  EXPECT_EQ(j["scenarios"]["typical"].dump(), Json({{"credit", ty.credit},
+                                                    {"blocked", 0.0},
+                                                    {"quota", ty.quota},
+                                                    {"first_credit", now + 15 * H},
+                                                    {"cap_hit", now + 76 * H},
+                                                    {"weekly_out", now + 15 * H},
+                                                    {"windows_5h_capped", 0},
+                                                    {"now_window_credit", 0.0}})
+                                                  .dump());
 
   EXPECT_EQ(horizon_lines(h),
             std::vector<std::string>{
@@ -508,7 +527,7 @@ TEST_F(Horizon, SimulatesTheRestOfTheWeek) {
                 "Sat 04:00"});
 }
 
-TEST_F(Horizon, ExtraUsageOffRefusesDemandIncludingTheLiveFiveHourWindow) {
+TEST_F(WeeklyHorizon, ExtraUsageOffRefusesDemandIncludingTheLiveFiveHourWindow) {
   extra(0, 5030, 1000);
   // The 5-hour window: 90 % used, calibrated to 130 % at its reset in 2 h,
   // and $9 of tokens in it: 0.1 per percent.
@@ -521,22 +540,22 @@ TEST_F(Horizon, ExtraUsageOffRefusesDemandIncludingTheLiveFiveHourWindow) {
                    .rate(20));
   auto h = claude_horizon(st, fs, now);
   ASSERT_TRUE(h);
-  EXPECT_DOUBLE_EQ(*at(*h, "per5"), 0.1);
-  const Json& ty = (*h)["scenarios"]["typical"];
+  EXPECT_DOUBLE_EQ(*h->per5, 0.1);
+  const WeekResult& ty = h->typical().week;
   // The live window serves 1 of its demand of 4 by 00:30; the other 3 are
   // refused, and so is all demand once the 9 left of the week are used.
-  EXPECT_EQ(*at(ty, "first_credit"), now + 1800);
-  EXPECT_DOUBLE_EQ(*at(ty, "now_window_credit"), 0);
-  EXPECT_DOUBLE_EQ(*at(ty, "credit"), 0);
-  EXPECT_NEAR(*at(ty, "blocked"), 3 + 118 * 2.0 / 3 - 9, 1e-9);
-  EXPECT_EQ(*at(ty, "weekly_out"), now + 16 * H);
+  EXPECT_EQ(ty.first_credit, now + 1800);
+  EXPECT_DOUBLE_EQ(h->typical().now_window_credit, 0);
+  EXPECT_DOUBLE_EQ(ty.credit, 0);
+  EXPECT_NEAR(ty.blocked, 3 + 118 * 2.0 / 3 - 9, 1e-9);
+  EXPECT_EQ(ty.weekly_out, now + 16 * H);
   EXPECT_EQ(horizon_lines(h),
             std::vector<std::string>{
                 "  $ claude until the weekly reset (Mon 00:00): extra usage OFF/blocked, so about "
                 "USD 73 of typical demand would be refused once a limit is hit"});
 }
 
-TEST_F(Horizon, LiveFiveHourWindowBillsWithExtraUsageOn) {
+TEST_F(WeeklyHorizon, LiveFiveHourWindowBillsWithExtraUsageOn) {
   extra(1, 5030, 1000);
   auto fs = weekly();
   fs.push_back(forecast_for("claude", "5h")
@@ -547,25 +566,24 @@ TEST_F(Horizon, LiveFiveHourWindowBillsWithExtraUsageOn) {
                    .rate(20));
   auto h = claude_horizon(st, fs, now);
   ASSERT_TRUE(h);
-  for (const auto& [name, scale] :
-       {std::pair{"lighter", 0.7}, {"typical", 1.0}, {"heavier", 1.3}}) {
-    const Json& r = (*h)["scenarios"][name];
-    EXPECT_NEAR(*at(r, "now_window_credit"), 4 * scale - 1, 1e-9) << name;
-    EXPECT_NEAR(*at(r, "first_credit"), now + 1 / (4 * scale) * 2 * H, 1e-6) << name;
+  for (const auto& [r, scale] :
+       {std::pair{&h->lighter(), 0.7}, {&h->typical(), 1.0}, {&h->heavier(), 1.3}}) {
+    EXPECT_NEAR(r->now_window_credit, 4 * scale - 1, 1e-9) << scale;
+    EXPECT_NEAR(*r->week.first_credit, now + 1 / (4 * scale) * 2 * H, 1e-6) << scale;
   }
   // Typical: 3 carried in, 1/3 more in the hour the week's 9 run out (14th
   // hour after 02:00), then 2/3 per hour: 40.3 is passed 56 hours later.
-  const Json& ty = (*h)["scenarios"]["typical"];
-  EXPECT_NEAR(*at(ty, "credit"), 3 + 118 * 2.0 / 3 - 9, 1e-9);
-  EXPECT_EQ(*at(ty, "cap_hit"), now + 72 * H);
-  EXPECT_EQ(*at(ty, "windows_5h_capped"), 0) << "10 per window, 10/3 of demand";
+  const WeekResult& ty = h->typical().week;
+  EXPECT_NEAR(ty.credit, 3 + 118 * 2.0 / 3 - 9, 1e-9);
+  EXPECT_EQ(ty.cap_hit, now + 72 * H);
+  EXPECT_EQ(ty.windows_5h_capped, 0) << "10 per window, 10/3 of demand";
   EXPECT_EQ(horizon_lines(h)[0],
             "  $ claude until the weekly reset (Mon 00:00): expected extra usage ≈ USD 73 "
             "(lighter 48 – heavier 97); credits start ≈ Wed 00:30; the 40 cap runs out ≈ Sat 00:00"
             "; USD 3 of it is the current 5-hour window running out");
 }
 
-TEST_F(Horizon, MonthBoundaryInsideTheWeek) {
+TEST_F(WeeklyHorizon, MonthBoundaryInsideTheWeek) {
   // Now on Saturday the 28th, the reset on Wednesday the 2nd.
   testing::TempDir d;
   store::Store s{d / "quelm.db"};
@@ -581,15 +599,15 @@ TEST_F(Horizon, MonthBoundaryInsideTheWeek) {
       forecast_for("claude", "7d").at(sat).used(50).resets_at(wed).projected(90, 70).rate(1)};
   auto h = claude_horizon(s, fs, sat);
   ASSERT_TRUE(h);
-  EXPECT_EQ((*h)["month_rolls"], true);
+  EXPECT_TRUE(h->month_rolls);
   EXPECT_NE(
       horizon_lines(h)[0].find("; the monthly cap resets at the month boundary inside this period"),
       std::string::npos);
   fs[0].resets_at = 1751241600;  // Monday the 30th: no boundary before the reset
-  EXPECT_EQ((*claude_horizon(s, fs, sat))["month_rolls"], false);
+  EXPECT_FALSE(claude_horizon(s, fs, sat)->month_rolls);
 }
 
-TEST_F(Horizon, AbsentWithoutItsInputs) {
+TEST_F(WeeklyHorizon, AbsentWithoutItsInputs) {
   EXPECT_TRUE(claude_horizon(st, weekly(), now));
   struct Case {
     const char* name;
@@ -625,7 +643,7 @@ TEST_F(Horizon, AbsentWithoutItsInputs) {
   EXPECT_FALSE(claude_horizon(zero, weekly(), now));
 }
 
-TEST_F(Horizon, RefreshesReuseKappaAndHistoryForHalfAnHour) {
+TEST_F(WeeklyHorizon, RefreshesReuseKappaAndHistoryForHalfAnHour) {
   extra(1, 5030, 1000);
   const auto fs = weekly();
   // Two sessions this week that will calibrate kappa to 2 once they report.
@@ -661,24 +679,39 @@ TEST_F(Horizon, RefreshesReuseKappaAndHistoryForHalfAnHour) {
 
 // ------------------------------------------------------------ the lines ---
 
-Json horizon_of(bool enabled, Json ty, Json hi = Json::object(), Json cap_left = nullptr,
-                bool month_rolls = false) {
-  Json base = {{"credit", 0.0},           {"blocked", 0.0},          {"quota", 0.0},
-               {"first_credit", nullptr}, {"cap_hit", nullptr},      {"weekly_out", nullptr},
-               {"windows_5h_capped", 0},  {"now_window_credit", 0.0}};
-  auto with = [&](Json over) {
-    Json r = base;
-    for (auto& [k, v] : over.items()) r[k] = v;
-    return r;
-  };
-  return {
-      {"currency", "EUR"},
-      {"reset", W + WEEK},
-      {"enabled", enabled},
-      {"cap_left", cap_left},
-      {"month_rolls", month_rolls},
-      {"scenarios",
-       {{"lighter", with({{"credit", 1234.4}})}, {"typical", with(ty)}, {"heavier", with(hi)}}}};
+// A horizon as the lines see it: the lighter scenario bills 1,234.4, the
+// typical and heavier ones what `ty` and `hi` say.
+Horizon horizon_of(bool enabled, const ScenarioOutcome& ty, const ScenarioOutcome& hi = {},
+                   std::optional<double> cap_left = std::nullopt, bool month_rolls = false) {
+  Horizon h;
+  h.currency = "EUR";
+  h.reset = W + WEEK;
+  h.enabled = enabled;
+  h.cap_left = cap_left;
+  h.month_rolls = month_rolls;
+  h.scenarios[0].week.credit = 1234.4;
+  h.scenarios[1] = ty;
+  h.scenarios[2] = hi;
+  return h;
+}
+
+// A scenario outcome with the given credit, first credit and cap-hit moments.
+ScenarioOutcome billed(double credit, std::optional<double> first_credit = std::nullopt,
+                       std::optional<double> cap_hit = std::nullopt) {
+  ScenarioOutcome o;
+  o.week.credit = credit;
+  o.week.first_credit = first_credit;
+  o.week.cap_hit = cap_hit;
+  return o;
+}
+
+// A scenario outcome of extra usage off.
+ScenarioOutcome refused(double blocked, int windows_5h_capped = 0, double now_window_credit = 0) {
+  ScenarioOutcome o;
+  o.week.blocked = blocked;
+  o.week.windows_5h_capped = windows_5h_capped;
+  o.now_window_credit = now_window_credit;
+  return o;
 }
 
 TEST(HorizonLines, Forms) {
@@ -686,35 +719,31 @@ TEST(HorizonLines, Forms) {
   const std::string head = "  $ claude until the weekly reset (Mon 00:00): ";
   struct Case {
     const char* name;
-    Json h;
+    Horizon h;
     std::string want;
   } cases[] = {
-      {"no credit, no cap known", horizon_of(true, Json::object()),
+      {"no credit, no cap known", horizon_of(true, {}),
        "expected extra usage ≈ EUR 0 (lighter 1,234 – heavier 0)"},
-      {"credits start, no cap known",
-       horizon_of(true, {{"credit", 2500.5}, {"first_credit", W + 2 * H}}, {{"credit", 3000}}),
+      {"credits start, no cap known", horizon_of(true, billed(2500.5, W + 2 * H), billed(3000)),
        "expected extra usage ≈ EUR 2,500 (lighter 1,234 – heavier 3,000); credits start ≈ Mon "
        "02:00"},
       {"a first credit moment without credit is not told",
-       horizon_of(true, {{"first_credit", W + 2 * H}}, Json::object(), 10.0),
+       horizon_of(true, billed(0, W + 2 * H), {}, 10.0),
        "expected extra usage ≈ EUR 0 (lighter 1,234 – heavier 0); stays inside the 10 cap left"},
-      {"cap runs out",
-       horizon_of(true, {{"credit", 20}, {"first_credit", W}, {"cap_hit", W + DAY}}, Json::object(),
-                  1500.0),
+      {"cap runs out", horizon_of(true, billed(20, W, W + DAY), {}, 1500.0),
        "expected extra usage ≈ EUR 20 (lighter 1,234 – heavier 0); credits start ≈ Mon 00:00; the "
        "1,500 cap runs out ≈ Tue 00:00"},
       {"only a heavier week runs out of the cap",
-       horizon_of(true, {{"credit", 5}, {"first_credit", W}}, {{"cap_hit", W + 3 * DAY}}, 10.0),
+       horizon_of(true, billed(5, W), billed(0, std::nullopt, W + 3 * DAY), 10.0),
        "expected extra usage ≈ EUR 5 (lighter 1,234 – heavier 0); credits start ≈ Mon 00:00; stays "
        "inside the 10 cap left (heavier week: cap out ≈ Thu 00:00)"},
       {"off, with capped windows, live window and month boundary",
-       horizon_of(false, {{"blocked", 99.5}, {"windows_5h_capped", 3}, {"now_window_credit", 0.6}},
-                  Json::object(), 10.0, true),
+       horizon_of(false, refused(99.5, 3, 0.6), {}, 10.0, true),
        "extra usage OFF/blocked, so about EUR 100 of typical demand would be refused once a limit "
        "is hit; about 3 future five-hour window(s) hit their cap; EUR 1 of it is the current "
        "5-hour window running out; the monthly cap resets at the month boundary inside this "
        "period"},
-      {"a live window of half a unit is not told", horizon_of(false, {{"now_window_credit", 0.5}}),
+      {"a live window of half a unit is not told", horizon_of(false, refused(0, 0, 0.5)),
        "extra usage OFF/blocked, so about EUR 0 of typical demand would be refused once a limit is "
        "hit"},
   };
@@ -785,7 +814,7 @@ TEST_F(ClaudeMoney, ReportWithoutAWeek) {
           "$ codex credits: 42.0 left, not spending right now"}));
 }
 
-TEST_F(Horizon, ReportOfTheSimulatedWeek) {
+TEST_F(WeeklyHorizon, ReportOfTheSimulatedWeek) {
   extra(1, 5030, 1000);
   // Two calibrated sessions: reported $3 for $1.50 of tokens.
   for (const char* s : {"s1", "s2"}) {

@@ -1,4 +1,4 @@
-#include "quelm/money/runway.hpp"
+#include "quelm/money/ledger.hpp"
 
 #include <gtest/gtest.h>
 
