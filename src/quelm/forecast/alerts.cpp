@@ -9,6 +9,7 @@
 #include "quelm/base/util.hpp"
 #include "quelm/money/ledger.hpp"
 #include "quelm/platforms/platforms.hpp"
+#include "quelm/store/forecast_queries.hpp"
 #include "quelm/store/settings.hpp"
 
 namespace quelm::alerts {
@@ -258,12 +259,7 @@ std::vector<Alert> dispatch(store::Store& st, const std::vector<Alert>& alerts, 
       if (a.key.rfind(p.get<std::string>(), 0) == 0) muted = true;
     if (!muted) platforms::notify(a.level, a.title, a.body, a.key);
   }
-  std::vector<std::string> stale;
-  {
-    auto q = st.conn().cached("SELECT key FROM kv WHERE key >= 'alert:' AND key < 'alert;'");
-    while (q->step()) stale.push_back(q->col_text(0));
-  }
-  for (const auto& k : stale) {
+  for (const auto& k : store::alert_state_keys(st)) {
     const std::string ak = k.substr(6);
     if ((ak.rfind("win:", 0) == 0 || ak.rfind("reset:", 0) == 0 || ak.rfind("waste:", 0) == 0) &&
         !live.count(ak))

@@ -9,6 +9,7 @@
 #include "quelm/base/pyfmt.hpp"
 #include "quelm/base/util.hpp"
 #include "quelm/money/ledger.hpp"
+#include "quelm/store/forecast_queries.hpp"
 #include "quelm/store/settings.hpp"
 
 namespace quelm::forecast {
@@ -78,28 +79,12 @@ std::vector<Reading> readings_in_reach(store::Store& st, const std::string& prov
                                        const std::string& win, double now, double reach,
                                        bool reported) {
   if (!reported || reach <= WALL_MAX_S) return st.limit_samples(provider, win, now - reach);
-  std::vector<Reading> out;
-  {
-    auto s = st.conn().cached(
-        "SELECT ts, used_pct, resets_at FROM limit_samples WHERE provider = ? AND win = ? "
-        "AND ts >= ? AND ts < ? ORDER BY ts DESC LIMIT 1");
-    s->bind_all(provider, win, now - reach, now - WALL_MAX_S);
-    if (s->step()) out.push_back({s->col_double(0), s->col_double(1), s->col_opt_double(2)});
-  }
-  const size_t first_recent = out.size();
-  {
-    auto s = st.conn().cached(
-        "SELECT ts, used_pct FROM limit_samples WHERE provider = ? AND win = ? AND ts >= ? ORDER "
-        "BY ts");
-    s->bind_all(provider, win, now - WALL_MAX_S);
-    while (s->step()) out.push_back({s->col_double(0), s->col_double(1), std::nullopt});
-  }
-  if (out.size() > first_recent) {
-    auto s = st.conn().cached(
-        "SELECT resets_at FROM limit_samples WHERE provider = ? AND win = ? AND ts = ?");
-    s->bind_all(provider, win, out.back().ts);
-    if (s->step()) out.back().resets_at = s->col_opt_double(0);
-  }
+  auto before =
+      store::newest_limit_reading_before(st, provider, win, now - reach, now - WALL_MAX_S);
+  std::vector<Reading> out =
+      store::limit_readings_without_reset(st, provider, win, now - WALL_MAX_S);
+  if (!out.empty()) out.back().resets_at = store::limit_reset_at(st, provider, win, out.back().ts);
+  if (before) out.insert(out.begin(), *before);
   return out;
 }
 
@@ -383,16 +368,11 @@ std::optional<std::pair<double, double>> credits_past_limit(store::Store& st,
                                                             double resets_at, double until) {
   auto nom = nominal_hours(win);
   if (provider != "codex" || !nom) return std::nullopt;
-  double hit;
-  {
-    auto s = st.conn().cached(
-        "SELECT ts FROM limit_samples WHERE provider = ? AND win = ? AND ts >= ? "
-        "AND resets_at BETWEEN ? AND ? AND used_pct >= ? ORDER BY ts LIMIT 1");
-    s->bind_all(provider, win, resets_at - *nom * 3600 - store::RESET_TOL,
-                resets_at - store::RESET_TOL, resets_at + store::RESET_TOL, runway::HIT);
-    if (!s->step()) return std::nullopt;
-    hit = s->col_double(0);
-  }
+  const auto first_hit = store::first_reading_at_limit(
+      st, provider, win, resets_at - *nom * 3600 - store::RESET_TOL, resets_at - store::RESET_TOL,
+      resets_at + store::RESET_TOL, runway::HIT);
+  if (!first_hit) return std::nullopt;
+  const double hit = *first_hit;
   until = std::min(until, resets_at);
   double credits = 0;
   for (const auto& u : runway::credit_uses(st, provider, until, 50, until - hit + 600)) {
@@ -557,13 +537,8 @@ std::optional<WindowForecast> forecast_window_brief(store::Store& st, const std:
   const double reach = std::max(WALL_MAX_S, 2 * *nom * 3600);
   const double bound = now - LOOKBACK_SHORT_S;
   std::vector<Reading> recent;
-  {
-    auto s = st.conn().cached(
-        "SELECT ts, used_pct, resets_at FROM limit_samples WHERE provider = ? AND win = ? "
-        "AND ts >= ? AND ts < ? ORDER BY ts DESC LIMIT 1");
-    s->bind_all(provider, win, now - reach, bound);
-    if (s->step()) recent.push_back({s->col_double(0), s->col_double(1), s->col_opt_double(2)});
-  }
+  if (auto before = store::newest_limit_reading_before(st, provider, win, now - reach, bound))
+    recent.push_back(*before);
   auto rest = st.limit_samples(provider, win, bound);
   recent.insert(recent.end(), rest.begin(), rest.end());
   return forecast_window(st, provider, win, now, reset_mode, &recent);
