@@ -118,17 +118,22 @@ void install_sources() {
       [](store::Store& st, double now) -> std::optional<alerts::ExtraUsageOutlook> {
         auto h = runway::claude_horizon(st, forecast::forecast_all(st, now), now, nullptr, true);
         if (!h) return std::nullopt;
-        const Json& sc = (*h)["scenarios"];
         alerts::ExtraUsageOutlook o;
-        o.extra_enabled = json::truthy((*h)["enabled"]);
-        o.currency =
-            json::get(*h, "currency").is_string() ? (*h)["currency"].get<std::string>() : "USD";
-        o.typical = json::number(json::get(json::get(sc, "typical"), "credit")).value_or(0);
-        o.lighter = json::number(json::get(json::get(sc, "lighter"), "credit")).value_or(0);
-        o.heavier = json::number(json::get(json::get(sc, "heavier"), "credit")).value_or(0);
-        o.cap_left = json::number(json::get(*h, "cap_left"));
+        o.extra_enabled = h->enabled;
+        o.currency = h->currency;
+        o.typical = h->typical().week.credit;
+        o.lighter = h->lighter().week.credit;
+        o.heavier = h->heavier().week.credit;
+        o.cap_left = h->cap_left;
         return o;
       });
+  alerts::set_reset_source([](store::Store& st, double now) {
+    std::vector<alerts::ExpiringReset> out;
+    const auto reading = codex_api::load(st, now);
+    for (const auto& c : codex_api::expiring(reading, now, codex_api::REMIND_BEFORE_S))
+      out.push_back({c.id, c.title, c.expires_at, codex_api::fmt_expiry(c.expires_at)});
+    return out;
+  });
 }
 
 std::string poll_message(store::Store& st, const Opts& o) {

@@ -20,7 +20,8 @@ std::pair<int64_t, int64_t> run_ingest(store::Store& st, const Opts& o, double n
 std::string poll_message(store::Store& st, const Opts& o);
 
 // Connects the alerts to the parts above them: the Claude extra-usage
-// estimate of window alerts comes from the money runway's weekly horizon.
+// estimate of window alerts comes from the money runway's weekly horizon, the
+// limit-reset reminders from the stored Codex limit-reset reading.
 void install_sources();
 
 int cmd_ingest(const Opts& o);

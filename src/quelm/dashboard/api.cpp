@@ -18,7 +18,9 @@
 #include "quelm/forecast/forecast.hpp"
 #include "quelm/guard/guard.hpp"
 #include "quelm/guard/hooks.hpp"
+#include "quelm/money/ledger.hpp"
 #include "quelm/money/runway.hpp"
+#include "quelm/store/settings.hpp"
 
 namespace quelm::api {
 
@@ -206,9 +208,9 @@ Json api_status(store::Store& st, const std::string& reset_mode, double now) {
     auto c = st.latest_credit("claude", std::string("extra_") + key);
     extra[key] = c && c->second ? Json(*c->second) : Json(nullptr);
   }
-  runway::Money money = runway::_money(st);
+  const store::ClaudeMoney money = store::claude_money(st);
   extra["currency"] = money.currency;
-  extra["div"] = money.divisor;
+  extra["div"] = money.divisor();
 
   auto resets = codex_api::load(st, now);
   auto burn = runway::credit_burn(st, "codex", now);
@@ -219,7 +221,7 @@ Json api_status(store::Store& st, const std::string& reset_mode, double now) {
       {"now", now},
       {"collector", collector_state(st, now)},
       {"windows", std::move(windows)},
-      {"horizon", horizon ? *horizon : Json(nullptr)},
+      {"horizon", horizon ? horizon->to_json() : Json(nullptr)},
       {"claude_extra", std::move(extra)},
       {"price", Json{{"kappa", k.kappa},
                      {"sessions", k.sessions},

@@ -7,9 +7,10 @@
 
 #include "quelm/base/pyfmt.hpp"
 #include "quelm/base/util.hpp"
-#include "quelm/collect/codex_api.hpp"
-#include "quelm/money/runway.hpp"
+#include "quelm/money/ledger.hpp"
 #include "quelm/platforms/platforms.hpp"
+#include "quelm/store/forecast_queries.hpp"
+#include "quelm/store/settings.hpp"
 
 namespace quelm::alerts {
 
@@ -17,11 +18,16 @@ namespace {
 
 std::mutex sources_mu;
 OutlookSource outlook_source;
+ResetSource reset_source;
 WasteSource waste_source;
 
 OutlookSource get_outlook_source() {
   std::lock_guard<std::mutex> lock(sources_mu);
   return outlook_source;
+}
+ResetSource get_reset_source() {
+  std::lock_guard<std::mutex> lock(sources_mu);
+  return reset_source;
 }
 WasteSource get_waste_source() {
   std::lock_guard<std::mutex> lock(sources_mu);
@@ -84,12 +90,10 @@ std::vector<Alert> spend_alerts(store::Store& st, double now) {
     auto prev = json::number(st.kv_get("spend_last:claude:extra_used", Json(nullptr)));
     st.kv_set("spend_last:claude:extra_used", current);
     if (prev && current - *prev > EPS) {
-      Json m = st.kv_get("claude_money", Json(nullptr));
-      const Json& cur = json::get(m, "currency");
-      std::string currency = cur.is_string() ? cur.get<std::string>() : "USD";
-      const double scale = std::pow(10.0, json::number(json::get(m, "exp")).value_or(2));
+      const store::ClaudeMoney m = store::claude_money(st);
+      const double scale = m.divisor();
       out.push_back({"spend:claude:" + pyfmt::fixed(reading->first, 0), "critical",
-                     "Claude extra-usage spend rose " + currency + " " +
+                     "Claude extra-usage spend rose " + m.currency + " " +
                          pyfmt::fixed(*prev / scale, 2, true) + " → " +
                          pyfmt::fixed(current / scale, 2, true),
                      SPEND_BODY, std::nullopt, std::nullopt});
@@ -135,10 +139,11 @@ std::vector<Alert> reset_expiry_alerts(store::Store& st,
                                        const std::vector<forecast::WindowForecast>& fs,
                                        double now) {
   std::vector<Alert> out;
-  auto reading = codex_api::load(st, now);
-  for (const auto& c : codex_api::expiring(reading, now, codex_api::REMIND_BEFORE_S)) {
+  auto src = get_reset_source();
+  if (!src) return out;
+  for (const auto& c : src(st, now)) {
     if (!c.expires_at || *c.expires_at <= now) continue;
-    std::string body = c.title + " expires " + codex_api::fmt_expiry(c.expires_at) + ".";
+    std::string body = c.title + " expires " + c.expires_text + ".";
     std::string list;
     for (const auto& f : fs) {
       if (f.provider != "codex" || !f.used || f.rolled_over) continue;
@@ -199,6 +204,11 @@ void set_outlook_source(OutlookSource source) {
   outlook_source = std::move(source);
 }
 
+void set_reset_source(ResetSource source) {
+  std::lock_guard<std::mutex> lock(sources_mu);
+  reset_source = std::move(source);
+}
+
 void set_waste_source(WasteSource source) {
   std::lock_guard<std::mutex> lock(sources_mu);
   waste_source = std::move(source);
@@ -249,12 +259,7 @@ std::vector<Alert> dispatch(store::Store& st, const std::vector<Alert>& alerts, 
       if (a.key.rfind(p.get<std::string>(), 0) == 0) muted = true;
     if (!muted) platforms::notify(a.level, a.title, a.body, a.key);
   }
-  std::vector<std::string> stale;
-  {
-    auto q = st.conn().cached("SELECT key FROM kv WHERE key >= 'alert:' AND key < 'alert;'");
-    while (q->step()) stale.push_back(q->col_text(0));
-  }
-  for (const auto& k : stale) {
+  for (const auto& k : store::alert_state_keys(st)) {
     const std::string ak = k.substr(6);
     if ((ak.rfind("win:", 0) == 0 || ak.rfind("reset:", 0) == 0 || ak.rfind("waste:", 0) == 0) &&
         !live.count(ak))

@@ -62,6 +62,19 @@ using WasteSource = std::function<std::vector<WasteItem>(store::Store&, double n
 // thrown by the source are swallowed.
 void set_waste_source(WasteSource source);
 
+// A Codex limit reset (a credit that restores the quota once redeemed) that
+// expires soon.
+struct ExpiringReset {
+  std::string id;  // empty when the reading gives none
+  std::string title;
+  std::optional<double> expires_at;
+  std::string expires_text;  // the expiry as the reminder states it
+};
+using ResetSource = std::function<std::vector<ExpiringReset>(store::Store&, double now)>;
+// Installs the source of the limit-reset reminders (the resets expiring
+// within the reminder span); without one there are none.
+void set_reset_source(ResetSource source);
+
 // Window, spend, reset-expiry and waste alerts, in that order. Writes and
 // commits the spend-tracking state.
 std::vector<Alert> evaluate(store::Store& st,

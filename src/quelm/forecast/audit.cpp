@@ -4,6 +4,8 @@
 #include <cmath>
 #include <map>
 
+#include "quelm/store/forecast_queries.hpp"
+
 namespace quelm::audit {
 
 namespace {
@@ -91,13 +93,8 @@ int log_forecasts(store::Store& st, const std::vector<forecast::WindowForecast>&
     double last = json::number(st.kv_get(key, 0)).value_or(0);
     if (now - last < min_interval) continue;
     st.begin();
-    auto s = st.conn().cached(
-        "INSERT INTO forecast_log (ts, provider, win, resets_at, used, projected, rate, "
-        "confidence, level) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING");
-    s->bind_all(now, f.provider, f.win, *f.resets_at, *f.used, *f.projected_at_reset, f.rate,
-                f.confidence, f.level);
-    s->run();
+    store::insert_forecast_log(st, {now, f.provider, f.win, *f.resets_at, *f.used,
+                                    *f.projected_at_reset, f.rate, f.confidence, f.level});
     st.kv_set(key, now);
     ++written;
   }
@@ -108,15 +105,9 @@ int log_forecasts(store::Store& st, const std::vector<forecast::WindowForecast>&
 std::vector<Json> live_records(store::Store& st, double now) {
   std::vector<Json> out;
   std::map<std::pair<std::string, std::string>, std::vector<forecast::Reading>> readings;
-  auto s = st.conn().prepare(
-      "SELECT ts, provider, win, resets_at, used, projected, confidence FROM forecast_log WHERE "
-      "resets_at < ? "
-      "ORDER BY ts");
-  s.bind(1, now - store::RESET_TOL);
-  while (s.step()) {
-    double ts = s.col_double(0), resets = s.col_double(3), used = s.col_double(4),
-           projected = s.col_double(5);
-    std::string prov = s.col_text(1), win = s.col_text(2), conf = s.col_opt_text(6).value_or("");
+  for (const auto& row : store::forecast_log_reset_before(st, now - store::RESET_TOL)) {
+    const double ts = row.ts, resets = row.resets_at, used = row.used, projected = row.projected;
+    const std::string &prov = row.provider, &win = row.win, &conf = row.confidence;
     auto hours = forecast::nominal_hours(win);
     if (!hours || used >= HIT) continue;
     auto key = std::make_pair(prov, win);

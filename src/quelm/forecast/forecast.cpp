@@ -8,7 +8,9 @@
 
 #include "quelm/base/pyfmt.hpp"
 #include "quelm/base/util.hpp"
-#include "quelm/money/runway.hpp"
+#include "quelm/money/ledger.hpp"
+#include "quelm/store/forecast_queries.hpp"
+#include "quelm/store/settings.hpp"
 
 namespace quelm::forecast {
 
@@ -51,8 +53,8 @@ std::string clock12(double ts) {
 }
 
 // Money in minor units as "{currency} {value:,.2f}".
-std::string money(double minor, const std::string& currency, int exp) {
-  return currency + " " + fixed(minor / std::pow(10.0, exp), 2, true);
+std::string money(double minor, const store::ClaudeMoney& m) {
+  return m.currency + " " + fixed(minor / m.divisor(), 2, true);
 }
 
 std::optional<double> credit_value(store::Store& st, const std::string& provider,
@@ -77,29 +79,153 @@ std::vector<Reading> readings_in_reach(store::Store& st, const std::string& prov
                                        const std::string& win, double now, double reach,
                                        bool reported) {
   if (!reported || reach <= WALL_MAX_S) return st.limit_samples(provider, win, now - reach);
-  std::vector<Reading> out;
-  {
-    auto s = st.conn().cached(
-        "SELECT ts, used_pct, resets_at FROM limit_samples WHERE provider = ? AND win = ? "
-        "AND ts >= ? AND ts < ? ORDER BY ts DESC LIMIT 1");
-    s->bind_all(provider, win, now - reach, now - WALL_MAX_S);
-    if (s->step()) out.push_back({s->col_double(0), s->col_double(1), s->col_opt_double(2)});
-  }
-  const size_t first_recent = out.size();
-  {
-    auto s = st.conn().cached(
-        "SELECT ts, used_pct FROM limit_samples WHERE provider = ? AND win = ? AND ts >= ? ORDER "
-        "BY ts");
-    s->bind_all(provider, win, now - WALL_MAX_S);
-    while (s->step()) out.push_back({s->col_double(0), s->col_double(1), std::nullopt});
-  }
-  if (out.size() > first_recent) {
-    auto s = st.conn().cached(
-        "SELECT resets_at FROM limit_samples WHERE provider = ? AND win = ? AND ts = ?");
-    s->bind_all(provider, win, out.back().ts);
-    if (s->step()) out.back().resets_at = s->col_opt_double(0);
-  }
+  auto before =
+      store::newest_limit_reading_before(st, provider, win, now - reach, now - WALL_MAX_S);
+  std::vector<Reading> out =
+      store::limit_readings_without_reset(st, provider, win, now - WALL_MAX_S);
+  if (!out.empty()) out.back().resets_at = store::limit_reset_at(st, provider, win, out.back().ts);
+  if (before) out.insert(out.begin(), *before);
   return out;
+}
+
+// The given samples within reach, or the store's readings.
+std::vector<Reading> window_readings(store::Store& st, const std::string& provider,
+                                     const std::string& win, double now, double reach, bool learn,
+                                     const std::vector<Reading>* samples) {
+  if (!samples) return readings_in_reach(st, provider, win, now, reach, !learn);
+  std::vector<Reading> rows;
+  for (const Reading& r : *samples)
+    if (r.ts >= now - reach) rows.push_back(r);
+  return rows;
+}
+
+// Takes the reset from the cadence learned from drops: always when
+// `observed_only`, else only when the cadence is more than 10 % off the
+// nominal length.
+void learn_reset(WindowForecast& f, const std::vector<Reading>& rows, double nom_h,
+                 bool observed_only) {
+  auto obs = observed_reset(rows, nom_h * 3600, f.now);
+  if (obs && (observed_only || std::fabs(obs->median_s - nom_h * 3600) > 0.1 * nom_h * 3600)) {
+    f.resets_at = obs->next_reset;
+    f.reset_source = "observed(" + fixed(obs->median_s / 3600, 0) +
+                     "h cadence, n=" + std::to_string(obs->intervals) + ")";
+  }
+}
+
+// A window whose reported reset has passed since its newest reading starts
+// over at 0 % with no reset known; true when that is the case.
+bool roll_over(WindowForecast& f) {
+  if (!(f.resets_at && *f.resets_at <= f.now && f.reset_source == "reported")) return false;
+  f.rolled_over = true;
+  f.used = 0.0;
+  f.resets_at.reset();
+  f.reasons.push_back("window reset since last sample; waiting for fresh data");
+  return true;
+}
+
+// A long window with a day of history or more: when the last RECENT_S hold
+// enough readings, the recent pace is assumed for up to RECENT_HORIZON_S of
+// the time left and the wall-clock rate for the rest.
+void blend_recent_pace(WindowForecast& f, const std::vector<Reading>& rows, const WallRate& wall) {
+  const WallRate recent = wall_rate(rows, f.now, RECENT_S);
+  const double left = f.resets_at ? *f.resets_at - f.now : 0;
+  if (!(f.resets_at && left > 0 && recent.span_s >= RECENT_S / 2)) return;
+  const double near = std::min(left, RECENT_HORIZON_S);
+  f.rate = (recent.rate * near + wall.rate * (left - near)) / left;
+  if (left > near) {
+    f.rate_basis = "last " + fixed(recent.span_s / 60, 0) + "m pace " + fixed(recent.rate, 1) +
+                   "%/h for the next " + fixed(near / 3600, 0) + "h, then " +
+                   fixed(wall.span_s / 3600, 0) + "h average " + fixed(wall.rate, 1) + "%/h";
+  } else {
+    f.rate_basis = "last " + fixed(recent.span_s / 60, 0) + "m pace (" +
+                   fixed(wall.span_s / 3600, 0) + "h history)";
+  }
+}
+
+// The burn rate the projection uses, with its basis and confidence: short
+// windows go by the active rate (or the window average when recent activity
+// is thin), long ones by the wall-clock rate once a day of history exists,
+// else by the window average, a wall-clock rate of a shorter history, or a
+// share of the active rate.
+void choose_rate(WindowForecast& f, const std::vector<Reading>& rows,
+                 const std::optional<double>& nom) {
+  const double now = f.now, used = *f.used;
+  const ActiveRate act = active_rate(rows, now);
+  const WallRate wall = wall_rate(rows, now);
+  f.rate_active = act.rate;
+  f.rate_wall = wall.rate;
+  double elapsed_h = 0;
+  if (nom && f.resets_at) {
+    elapsed_h = *nom - (*f.resets_at - now) / 3600;
+    if (elapsed_h >= std::min(AVG_MIN_ELAPSED_H, 0.1 * *nom)) f.rate_avg = used / elapsed_h;
+  }
+
+  const bool is_short = nom.value_or(168.0) <= 24;
+  if (is_short && act.active_s < 600 && f.rate_avg) {
+    f.rate = *f.rate_avg;
+    f.confidence = "low";
+    f.rate_basis =
+        "average since window start (only " + fixed(act.active_s / 60, 0) + "m of recent activity)";
+  } else if (is_short) {
+    f.rate = act.rate;
+    f.rate_basis = "active (last 60m)";
+    f.confidence = act.active_s >= 600 ? "high" : "low";
+  } else if (wall.span_s >= 86400) {
+    f.rate = wall.rate;
+    f.rate_basis = "wall-clock (" + fixed(wall.span_s / 3600, 0) + "h history)";
+    f.confidence = wall.span_s >= 259200 ? "high" : "medium";
+    blend_recent_pace(f, rows, wall);
+  } else if (f.rate_avg) {
+    f.rate = *f.rate_avg;
+    f.confidence = "medium";
+    f.rate_basis = "average since window start (" + fixed(elapsed_h, 0) + "h in)";
+  } else if (wall.span_s >= WALL_MIN_SPAN_S) {
+    f.rate = wall.rate;
+    f.rate_basis = "wall-clock (" + fixed(wall.span_s / 3600, 0) + "h history)";
+    f.confidence = "medium";
+  } else {
+    f.rate = act.rate * ASSUMED_DUTY;
+    f.rate_basis = "active x " + pyfmt::percent(ASSUMED_DUTY) + " duty (short history)";
+    f.confidence = "low";
+  }
+}
+
+// Where the window will stand at its reset (raw and calibrated), the safe
+// rate and the pace against it, and when it runs out.
+void project(WindowForecast& f) {
+  const double now = f.now, used = *f.used;
+  f.exhausted = used >= 100;
+  if (!f.resets_at) return;
+  const double left = *f.resets_at - now;
+  f.projected_at_reset = used + f.rate * left / 3600;
+  f.projected_calibrated = used + SHRINK * (*f.projected_at_reset - used);
+  if (left > 0) {
+    f.safe_rate = std::max(0.0, 100 - used) * 3600 / left;
+    if (*f.safe_rate != 0)
+      f.pace = f.rate / *f.safe_rate;
+    else
+      f.pace = f.rate != 0 ? INF : 0.0;
+  }
+  if (f.rate > 0 && !f.exhausted) {
+    f.exhaust_at = now + (100 - used) / f.rate * 3600;
+    if (left > 0) f.runway_ratio = (*f.exhaust_at - now) / left;
+  }
+}
+
+// An exhausted Codex window: when it hit the limit, the credits spent since
+// and the quota points worked past it.
+void past_limit(store::Store& st, WindowForecast& f) {
+  if (!f.exhausted || !f.resets_at) return;
+  auto past = credits_past_limit(st, f.provider, f.win, *f.resets_at, f.now);
+  if (!past) return;
+  f.hit_at = past->first;
+  f.credits_past_limit = past->second;
+  f.overshoot_pct = overshoot_past_limit(st, f.provider, f.win, *f.resets_at, past->first, f.now);
+  if (past->second > 0) {
+    f.reasons.push_back(fixed(past->second, 1) +
+                        " credits already spent past the limit since it was reached at " +
+                        clock12(past->first));
+  }
 }
 
 void classify(WindowForecast& f) {
@@ -367,12 +493,9 @@ Overage overage_state(store::Store& st, const std::string& provider) {
     auto used = credit_value(st, "claude", "extra_used");
     auto limit = credit_value(st, "claude", "extra_limit");
     if (used && limit) {
-      Json m = st.kv_get("claude_money", Json(nullptr));
-      const Json& cur = json::get(m, "currency");
-      std::string currency = cur.is_string() ? cur.get<std::string>() : "USD";
-      int exp = static_cast<int>(json::number(json::get(m, "exp")).value_or(2));
-      detail += ", " + money(*used, currency, exp) + " used of " + money(*limit, currency, exp) +
-                " (" + money(std::max(*limit - *used, 0.0), currency, exp) + " left)";
+      const store::ClaudeMoney m = store::claude_money(st);
+      detail += ", " + money(*used, m) + " used of " + money(*limit, m) + " (" +
+                money(std::max(*limit - *used, 0.0), m) + " left)";
     }
     return {true, detail};
   }
@@ -385,16 +508,11 @@ std::optional<std::pair<double, double>> credits_past_limit(store::Store& st,
                                                             double resets_at, double until) {
   auto nom = nominal_hours(win);
   if (provider != "codex" || !nom) return std::nullopt;
-  double hit;
-  {
-    auto s = st.conn().cached(
-        "SELECT ts FROM limit_samples WHERE provider = ? AND win = ? AND ts >= ? "
-        "AND resets_at BETWEEN ? AND ? AND used_pct >= ? ORDER BY ts LIMIT 1");
-    s->bind_all(provider, win, resets_at - *nom * 3600 - store::RESET_TOL,
-                resets_at - store::RESET_TOL, resets_at + store::RESET_TOL, runway::HIT);
-    if (!s->step()) return std::nullopt;
-    hit = s->col_double(0);
-  }
+  const auto first_hit = store::first_reading_at_limit(
+      st, provider, win, resets_at - *nom * 3600 - store::RESET_TOL, resets_at - store::RESET_TOL,
+      resets_at + store::RESET_TOL, runway::HIT);
+  if (!first_hit) return std::nullopt;
+  const double hit = *first_hit;
   until = std::min(until, resets_at);
   double credits = 0;
   for (const auto& u : runway::credit_uses(st, provider, until, 50, until - hit + 600)) {
@@ -425,13 +543,7 @@ std::optional<WindowForecast> forecast_window(store::Store& st, const std::strin
   const bool learn = reset_mode == "auto" || reset_mode == "observed";
   const double reach =
       learn ? OBSERVED_REACH_S : std::max(WALL_MAX_S, 2 * nom.value_or(168.0) * 3600);
-  std::vector<Reading> rows;
-  if (samples) {
-    for (const Reading& r : *samples)
-      if (r.ts >= now - reach) rows.push_back(r);
-  } else {
-    rows = readings_in_reach(st, provider, win, now, reach, !learn);
-  }
+  const std::vector<Reading> rows = window_readings(st, provider, win, now, reach, learn, samples);
   if (rows.empty()) return std::nullopt;
 
   WindowForecast f;
@@ -442,111 +554,16 @@ std::optional<WindowForecast> forecast_window(store::Store& st, const std::strin
   f.used = rows.back().used_pct;
   f.resets_at = rows.back().resets_at;
   f.overage = with_overage ? overage_state(st, provider) : Overage{};
+  if (learn && nom) learn_reset(f, rows, *nom, reset_mode == "observed");
+  if (roll_over(f)) return f;
 
-  if (learn && nom) {
-    auto obs = observed_reset(rows, *nom * 3600, now);
-    if (obs &&
-        (reset_mode == "observed" || std::fabs(obs->median_s - *nom * 3600) > 0.1 * *nom * 3600)) {
-      f.resets_at = obs->next_reset;
-      f.reset_source = "observed(" + fixed(obs->median_s / 3600, 0) +
-                       "h cadence, n=" + std::to_string(obs->intervals) + ")";
-    }
-  }
-
-  if (f.resets_at && *f.resets_at <= now && f.reset_source == "reported") {
-    f.rolled_over = true;
-    f.used = 0.0;
-    f.resets_at.reset();
-    f.reasons.push_back("window reset since last sample; waiting for fresh data");
-    return f;
-  }
-
-  const double used = *f.used;
-  const ActiveRate act = active_rate(rows, now);
-  const WallRate wall = wall_rate(rows, now);
-  f.rate_active = act.rate;
-  f.rate_wall = wall.rate;
-  double elapsed_h = 0;
-  if (nom && f.resets_at) {
-    elapsed_h = *nom - (*f.resets_at - now) / 3600;
-    if (elapsed_h >= std::min(AVG_MIN_ELAPSED_H, 0.1 * *nom)) f.rate_avg = used / elapsed_h;
-  }
-
-  const bool is_short = nom.value_or(168.0) <= 24;
-  if (is_short && act.active_s < 600 && f.rate_avg) {
-    f.rate = *f.rate_avg;
-    f.confidence = "low";
-    f.rate_basis =
-        "average since window start (only " + fixed(act.active_s / 60, 0) + "m of recent activity)";
-  } else if (is_short) {
-    f.rate = act.rate;
-    f.rate_basis = "active (last 60m)";
-    f.confidence = act.active_s >= 600 ? "high" : "low";
-  } else if (wall.span_s >= 86400) {
-    f.rate = wall.rate;
-    f.rate_basis = "wall-clock (" + fixed(wall.span_s / 3600, 0) + "h history)";
-    f.confidence = wall.span_s >= 259200 ? "high" : "medium";
-    const WallRate recent = wall_rate(rows, now, RECENT_S);
-    const double left = f.resets_at ? *f.resets_at - now : 0;
-    if (f.resets_at && left > 0 && recent.span_s >= RECENT_S / 2) {
-      const double near = std::min(left, RECENT_HORIZON_S);
-      f.rate = (recent.rate * near + wall.rate * (left - near)) / left;
-      if (left > near) {
-        f.rate_basis = "last " + fixed(recent.span_s / 60, 0) + "m pace " + fixed(recent.rate, 1) +
-                       "%/h for the next " + fixed(near / 3600, 0) + "h, then " +
-                       fixed(wall.span_s / 3600, 0) + "h average " + fixed(wall.rate, 1) + "%/h";
-      } else {
-        f.rate_basis = "last " + fixed(recent.span_s / 60, 0) + "m pace (" +
-                       fixed(wall.span_s / 3600, 0) + "h history)";
-      }
-    }
-  } else if (f.rate_avg) {
-    f.rate = *f.rate_avg;
-    f.confidence = "medium";
-    f.rate_basis = "average since window start (" + fixed(elapsed_h, 0) + "h in)";
-  } else if (wall.span_s >= WALL_MIN_SPAN_S) {
-    f.rate = wall.rate;
-    f.rate_basis = "wall-clock (" + fixed(wall.span_s / 3600, 0) + "h history)";
-    f.confidence = "medium";
-  } else {
-    f.rate = act.rate * ASSUMED_DUTY;
-    f.rate_basis = "active x " + pyfmt::percent(ASSUMED_DUTY) + " duty (short history)";
-    f.confidence = "low";
-  }
-
-  f.exhausted = used >= 100;
-  if (f.resets_at) {
-    const double left = *f.resets_at - now;
-    f.projected_at_reset = used + f.rate * left / 3600;
-    f.projected_calibrated = used + SHRINK * (*f.projected_at_reset - used);
-    if (left > 0) {
-      f.safe_rate = std::max(0.0, 100 - used) * 3600 / left;
-      if (*f.safe_rate != 0)
-        f.pace = f.rate / *f.safe_rate;
-      else
-        f.pace = f.rate != 0 ? INF : 0.0;
-    }
-    if (f.rate > 0 && !f.exhausted) {
-      f.exhaust_at = now + (100 - used) / f.rate * 3600;
-      if (left > 0) f.runway_ratio = (*f.exhaust_at - now) / left;
-    }
-  }
-
+  choose_rate(f, rows, nom);
+  project(f);
   classify(f);
-
-  if (f.exhausted && with_overage && f.resets_at) {
-    if (auto past = credits_past_limit(st, provider, win, *f.resets_at, now)) {
-      f.hit_at = past->first;
-      f.credits_past_limit = past->second;
-      f.overshoot_pct = overshoot_past_limit(st, provider, win, *f.resets_at, past->first, now);
-      if (past->second > 0) {
-        f.reasons.push_back(fixed(past->second, 1) +
-                            " credits already spent past the limit since it was reached at " +
-                            clock12(past->first));
-      }
-    }
+  if (with_overage) {
+    past_limit(st, f);
+    if (at_least(f.level, "warn")) calibration_quote(st, f);
   }
-  if (with_overage && at_least(f.level, "warn")) calibration_quote(st, f);
   return f;
 }
 
@@ -559,13 +576,8 @@ std::optional<WindowForecast> forecast_window_brief(store::Store& st, const std:
   const double reach = std::max(WALL_MAX_S, 2 * *nom * 3600);
   const double bound = now - LOOKBACK_SHORT_S;
   std::vector<Reading> recent;
-  {
-    auto s = st.conn().cached(
-        "SELECT ts, used_pct, resets_at FROM limit_samples WHERE provider = ? AND win = ? "
-        "AND ts >= ? AND ts < ? ORDER BY ts DESC LIMIT 1");
-    s->bind_all(provider, win, now - reach, bound);
-    if (s->step()) recent.push_back({s->col_double(0), s->col_double(1), s->col_opt_double(2)});
-  }
+  if (auto before = store::newest_limit_reading_before(st, provider, win, now - reach, bound))
+    recent.push_back(*before);
   auto rest = st.limit_samples(provider, win, bound);
   recent.insert(recent.end(), rest.begin(), rest.end());
   return forecast_window(st, provider, win, now, reset_mode, &recent);

@@ -5,27 +5,19 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "forecasts.hpp"
 #include "quelm/base/util.hpp"
+#include "quelm/cli/commands.hpp"
 #include "quelm/collect/codex_api.hpp"
 #include "testing.hpp"
 
 namespace quelm::alerts {
 namespace {
 
+using testing::forecast_for;
+
 constexpr double T0 = 1750000000;
 constexpr double H = 3600;
-
-forecast::WindowForecast fc(const std::string& provider, const std::string& win,
-                            const std::string& level, double used, bool notify = true) {
-  forecast::WindowForecast f;
-  f.provider = provider;
-  f.win = win;
-  f.level = level;
-  f.used = used;
-  f.notify = notify;
-  f.resets_at = T0 + 10 * H;
-  return f;
-}
 
 std::vector<std::string> keys(const std::vector<Alert>& alerts) {
   std::vector<std::string> out;
@@ -76,25 +68,33 @@ TEST_F(Alerts, WindowAlertRepeatsByPolicy) {
       {4.7, "warn", 89, none},       // a lower level is no escalation
   };
   for (const auto& s : steps)
-    EXPECT_EQ(run({fc("claude", "5h", s.level, s.used)}, T0 + s.at_h * H), s.expect) << s.at_h;
+    EXPECT_EQ(
+        run({forecast_for("claude", "5h").level(s.level).used(s.used).notify()}, T0 + s.at_h * H),
+        s.expect)
+        << s.at_h;
   auto state = st.kv_get("alert:win:claude:5h");
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["level"], "critical");
 }
 
 TEST_F(Alerts, ClearedWindowLosesStateAndFiresOnReturn) {
-  EXPECT_EQ(run({fc("codex", "7d", "warn", 90)}, T0).size(), 1u);
-  EXPECT_TRUE(run({fc("codex", "7d", "warn", 90, false)}, T0 + 60).empty());
+  EXPECT_EQ(run({forecast_for("codex", "7d").level("warn").used(90).notify()}, T0).size(), 1u);
+  EXPECT_TRUE(run({forecast_for("codex", "7d").level("warn").used(90)}, T0 + 60).empty());
   EXPECT_FALSE(st.kv_get("alert:win:codex:7d"));
-  EXPECT_EQ(run({fc("codex", "7d", "warn", 90)}, T0 + 120).size(), 1u);
+  EXPECT_EQ(run({forecast_for("codex", "7d").level("warn").used(90).notify()}, T0 + 120).size(),
+            1u);
 }
 
 TEST_F(Alerts, WindowAlertText) {
-  auto f = fc("claude", "7d", "warn", 87.6);
-  f.resets_at = T0 + 2 * H + 5 * 60;
+  auto f = forecast_for("claude", "7d")
+               .level("warn")
+               .used(87.6)
+               .notify()
+               .resets_at(T0 + 2 * H + 5 * 60)
+               .build();
   f.reasons = {"history: often runs out", "burning fast"};
   f.advice = {"slow down"};
-  auto a = evaluate(st, {f, fc("claude", "5h", "ok", 10, false)}, T0);
+  auto a = evaluate(st, {f, forecast_for("claude", "5h").level("ok").used(10)}, T0);
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0].title, "claude 7d: 88% used, resets in 2h05m");
   EXPECT_EQ(a[0].body, "burning fast\nslow down\nhistory: often runs out");
@@ -114,7 +114,9 @@ TEST_F(Alerts, WindowAlertText) {
 
 TEST_F(Alerts, MutedAndBelowBannerLevelAreRecordedButNotPosted) {
   ASSERT_TRUE(json::truthy(update_policy(st, Json{{"mute", {"win:codex"}}})["ok"]));
-  auto fired = run({fc("codex", "5h", "warn", 90), fc("claude", "5h", "warn", 90)}, T0);
+  auto fired = run({forecast_for("codex", "5h").level("warn").used(90).notify(),
+                    forecast_for("claude", "5h").level("warn").used(90).notify()},
+                   T0);
   EXPECT_EQ(fired, (std::vector<std::string>{"win:codex:5h", "win:claude:5h"}));
   EXPECT_TRUE(st.kv_get("alert:win:codex:5h"));
   auto posted = notifications();
@@ -122,9 +124,11 @@ TEST_F(Alerts, MutedAndBelowBannerLevelAreRecordedButNotPosted) {
   EXPECT_NE(posted[0]["argv"].dump().find("claude 5h"), std::string::npos);
 
   ASSERT_TRUE(json::truthy(update_policy(st, Json{{"banner_min_level", "critical"}})["ok"]));
-  EXPECT_EQ(run({fc("claude", "7d", "warn", 90)}, T0).size(), 1u);
+  EXPECT_EQ(run({forecast_for("claude", "7d").level("warn").used(90).notify()}, T0).size(), 1u);
   EXPECT_EQ(notifications().size(), 1u);
-  dispatch(st, evaluate(st, {fc("claude", "7d", "critical", 99)}, T0 + 60), T0 + 60, false);
+  dispatch(
+      st, evaluate(st, {forecast_for("claude", "7d").level("critical").used(99).notify()}, T0 + 60),
+      T0 + 60, false);
   EXPECT_EQ(notifications().size(), 1u);  // notify off
 }
 
@@ -228,7 +232,16 @@ TEST_F(Alerts, ResetExpiryReminder) {
                                            {"granted_at", T0 - H},
                                            {"expires_at", T0 + 6.5 * H}}}},
                                         {"ts", T0}});
-  auto codex = fc("codex", "5h", "ok", 42.4, false);
+  const auto codex = forecast_for("codex", "5h").level("ok").used(42.4).build();
+  // The reminders come through the source the program installs for them.
+  EXPECT_TRUE(evaluate(st, {codex}, T0).empty()) << "no source, no reminder";
+  cli::install_sources();
+  struct Uninstall {
+    ~Uninstall() {
+      set_outlook_source(nullptr);
+      set_reset_source(nullptr);
+    }
+  } uninstall;
   auto a = evaluate(st, {codex}, T0);
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0].key, "reset:codex:r-soon");
@@ -246,14 +259,14 @@ TEST_F(Alerts, WasteSourceErrorsYieldNone) {
   set_waste_source([](store::Store&, double) -> std::vector<WasteItem> {
     return {{"turn-1", "Expensive prompt", "re-sent 200k tokens"}};
   });
-  auto a = evaluate(st, {fc("claude", "5h", "warn", 90)}, T0);
+  auto a = evaluate(st, {forecast_for("claude", "5h").level("warn").used(90).notify()}, T0);
   ASSERT_EQ(keys(a), (std::vector<std::string>{"win:claude:5h", "waste:codex:turn-1"}));
   EXPECT_EQ(a[1].level, "info");
   EXPECT_EQ(a[1].cooldown, WASTE_COOLDOWN_S);
 
   set_waste_source(
       [](store::Store&, double) -> std::vector<WasteItem> { throw std::runtime_error("broken"); });
-  EXPECT_EQ(keys(evaluate(st, {fc("claude", "5h", "warn", 90)}, T0)),
+  EXPECT_EQ(keys(evaluate(st, {forecast_for("claude", "5h").level("warn").used(90).notify()}, T0)),
             (std::vector<std::string>{"win:claude:5h"}));
   set_waste_source(nullptr);
 }

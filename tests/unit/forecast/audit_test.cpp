@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "forecasts.hpp"
 #include "testing.hpp"
 
 namespace quelm::audit {
@@ -73,13 +74,11 @@ TEST_F(AuditTest, CheckpointWithoutAReadingOfItsOwnInstanceIsSkipped) {
 }
 
 TEST_F(AuditTest, LoggingIntervalAndLiveScoring) {
-  forecast::WindowForecast f;
-  f.provider = "claude";
-  f.win = "5h";
-  f.used = 30;
-  f.resets_at = T0;
-  f.projected_at_reset = 80;
-  f.confidence = "medium";
+  const forecast::WindowForecast f = testing::forecast_for("claude", "5h")
+                                         .used(30)
+                                         .resets_at(T0)
+                                         .projected(80, std::nullopt)
+                                         .confidence("medium");
   double start = T0 - 5 * H;
   EXPECT_EQ(log_forecasts(st, {f}, start + 1.5 * H), 1);        // 30 % of the window
   EXPECT_EQ(log_forecasts(st, {f}, start + 1.5 * H + 600), 0);  // 10 minutes later

@@ -5,6 +5,7 @@
 #include <limits>
 #include <sstream>
 
+#include "forecasts.hpp"
 #include "quelm/base/pyfmt.hpp"
 #include "quelm/base/util.hpp"
 #include "testing.hpp"
@@ -12,7 +13,7 @@
 namespace quelm::render {
 namespace {
 
-using forecast::WindowForecast;
+using testing::forecast_for;
 
 constexpr double NOW = 1750000000;
 
@@ -27,17 +28,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
-}
-
-WindowForecast fc(const std::string& provider, const std::string& win, double used,
-                  const std::string& level) {
-  WindowForecast f;
-  f.provider = provider;
-  f.win = win;
-  f.now = NOW;
-  f.used = used;
-  f.level = level;
-  return f;
 }
 
 TEST(Bar, FilledCellsRoundHalfToEven) {
@@ -60,15 +50,14 @@ TEST(StatusTable, EmptyListGivesOnlyTheHint) {
 }
 
 TEST(StatusTable, RowsLineUpInFixedColumns) {
-  auto f = fc("claude", "5h", 42, "ok");
+  auto f = forecast_for("claude", "5h").used(42).level("ok").build();
   f.resets_at = NOW + 2 * 3600 + 13 * 60 + 30;
   f.rate = 12.34;
   f.projected_at_reset = 87.4;
   f.exhaust_at = NOW + 5 * 3600;
   f.pace = 1.26;
-  auto rolled = fc("codex", "7d", 0, "ok");
-  rolled.rolled_over = true;
-  auto none = fc("codex", "other/5h", 3, "ok");
+  auto rolled = forecast_for("codex", "7d").used(0).level("ok").rolled_over().build();
+  auto none = forecast_for("codex", "other/5h").used(3).level("ok").build();
 
   auto lines = lines_of(status_table({f, rolled, none}, NOW, false));
   ASSERT_EQ(lines.size(), 4u);
@@ -83,14 +72,14 @@ TEST(StatusTable, RowsLineUpInFixedColumns) {
 }
 
 TEST(StatusTable, ExhaustedRowsAndInfinitePace) {
-  auto warn = fc("claude", "5h", 100, "warn");
+  auto warn = forecast_for("claude", "5h").used(100).level("warn").build();
   warn.exhausted = true;
   warn.rate = 4;
   warn.pace = std::numeric_limits<double>::infinity();
   auto crit = warn;
   crit.provider = "codex";
   crit.level = "critical";
-  auto running = fc("codex", "7d", 90, "warn");
+  auto running = forecast_for("codex", "7d").used(90).level("warn").build();
   running.pace = std::numeric_limits<double>::infinity();
   auto lines = lines_of(status_table({warn, crit, running}, NOW, false));
   EXPECT_EQ(lines[1].substr(lines[1].size() - 13), "     -  warn!");
@@ -99,18 +88,18 @@ TEST(StatusTable, ExhaustedRowsAndInfinitePace) {
 }
 
 TEST(StatusTable, ReasonLinesByLevelAndOverageLines) {
-  auto ok = fc("claude", "5h", 10, "ok");
+  auto ok = forecast_for("claude", "5h").used(10).level("ok").build();
   ok.reasons = {"window reset since last sample; waiting for fresh data"};
   ok.overage = forecast::Overage{std::nullopt, "extra usage unknown"};
-  auto quiet_info = fc("claude", "7d", 80, "info");
-  auto warn = fc("claude", "7d_opus", 95, "warn");
+  auto quiet_info = forecast_for("claude", "7d").used(80).level("info").build();
+  auto warn = forecast_for("claude", "7d_opus").used(95).level("warn").build();
   warn.reasons = {"95% already used"};
   warn.advice = {"slow down"};
   warn.overage = forecast::Overage{false, "extra usage off"};
-  auto crit = fc("codex", "5h", 100, "critical");
+  auto crit = forecast_for("codex", "5h").used(100).level("critical").build();
   crit.reasons = {"limit reached"};
   crit.overage = forecast::Overage{true, "credits balance 5.00"};
-  auto crit2 = fc("codex", "7d", 100, "critical");
+  auto crit2 = forecast_for("codex", "7d").used(100).level("critical").build();
   crit2.overage = forecast::Overage{true, "credits balance 5.00"};
 
   auto lines = lines_of(status_table({ok, quiet_info, warn, crit, crit2}, NOW, false));
@@ -122,7 +111,7 @@ TEST(StatusTable, ReasonLinesByLevelAndOverageLines) {
 }
 
 TEST(StatusTable, ColourOnlyWhenAsked) {
-  auto warn = fc("claude", "5h", 95, "warn");
+  auto warn = forecast_for("claude", "5h").used(95).level("warn").build();
   warn.reasons = {"95% already used"};
   warn.overage = forecast::Overage{std::nullopt, "detail"};
   std::string plain = status_table({warn}, NOW, false);

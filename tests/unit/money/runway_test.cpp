@@ -2,196 +2,187 @@
 
 #include <gtest/gtest.h>
 
-#include "testing.hpp"
+#include "claude_money.hpp"
+#include "quelm/base/pyfmt.hpp"
 
 namespace quelm::runway {
 namespace {
 
-constexpr double T0 = 1750000000;  // an arbitrary moment; every test is relative to it
+using namespace testing::money;
 
-class Ledger : public ::testing::Test {
- protected:
-  testing::TempDir dir;
-  store::Store st{dir / "quelm.db"};
+// ------------------------------------------------------------ the lines ---
 
-  void bal(double ts, double value, const std::string& provider = "codex") {
-    st.add_credit(provider, "balance", ts, value, "rollout");
-  }
-  // A series of (minutes after T0, balance) readings.
-  void series(std::initializer_list<std::pair<double, double>> pts) {
-    for (auto [m, v] : pts) bal(T0 + m * 60, v);
-  }
-  void tokens(const std::string& id, double ts, int64_t in, int64_t out, int64_t cache_read,
-              const std::string& provider = "codex") {
-    store::TokenRow r;
-    r.id = id;
-    r.ts = ts;
-    r.provider = provider;
-    r.input = in;
-    r.output = out;
-    r.cache_read = cache_read;
-    st.upsert_tokens({r});
-  }
-};
-
-// Compact form of an episode list for comparisons: kind, minutes after T0 of
-// start and end, amount, balance.
-struct Ep {
-  std::string kind;
-  double ts_min, end_min, amount, balance;
-  bool operator==(const Ep&) const = default;
-};
-std::ostream& operator<<(std::ostream& o, const Ep& e) {
-  return o << e.kind << "@" << e.ts_min << "-" << e.end_min << " " << e.amount << " ->"
-           << e.balance;
-}
-std::vector<Ep> compact(const std::vector<CreditUse>& v) {
-  std::vector<Ep> out;
-  for (const auto& u : v)
-    out.push_back({u.kind, (u.ts - T0) / 60, (u.end - T0) / 60, u.amount, u.balance});
-  return out;
+// A horizon as the lines see it: the lighter scenario bills 1,234.4, the
+// typical and heavier ones what `ty` and `hi` say.
+Horizon horizon_of(bool enabled, const ScenarioOutcome& ty, const ScenarioOutcome& hi = {},
+                   std::optional<double> cap_left = std::nullopt, bool month_rolls = false) {
+  Horizon h;
+  h.currency = "EUR";
+  h.reset = W + WEEK;
+  h.enabled = enabled;
+  h.cap_left = cap_left;
+  h.month_rolls = month_rolls;
+  h.scenarios[0].week.credit = 1234.4;
+  h.scenarios[1] = ty;
+  h.scenarios[2] = hi;
+  return h;
 }
 
-TEST_F(Ledger, FloorTakesTheLowestRecentBalanceOverEchoes) {
-  EXPECT_FALSE(credit_floor(st, "codex", T0));
-  bal(T0, 100);
-  bal(T0 + 10, 100);
-  bal(T0 + 20, 98);
-  bal(T0 + 30, 100);  // a second session still reporting the older balance
-  EXPECT_EQ(credit_floor(st, "codex", T0 + 40), 98);
-  // Nothing in the last 300 s: the newest reading, even if it is an echo.
-  EXPECT_EQ(credit_floor(st, "codex", T0 + 3600), 100);
+// A scenario outcome with the given credit, first credit and cap-hit moments.
+ScenarioOutcome billed(double credit, std::optional<double> first_credit = std::nullopt,
+                       std::optional<double> cap_hit = std::nullopt) {
+  ScenarioOutcome o;
+  o.week.credit = credit;
+  o.week.first_credit = first_credit;
+  o.week.cap_hit = cap_hit;
+  return o;
 }
 
-TEST_F(Ledger, BurnFollowsTheEnvelopeAndNeedsTenMinutes) {
-  // 100 -> 90 over an hour, with a stale session echoing 100 in between.
-  for (int m = 0; m <= 60; m += 5) {
-    bal(T0 + m * 60, 100 - m / 6.0);
-    bal(T0 + m * 60 + 30, 100);
-  }
-  auto b = credit_burn(st, "codex", T0 + 3630);
-  ASSERT_TRUE(b);
-  EXPECT_NEAR(b->per_hour, 10.0, 0.2);
-  EXPECT_NEAR(b->balance, 90.0, 1e-9);
-
-  testing::TempDir d2;
-  store::Store short_store{d2 / "quelm.db"};
-  short_store.add_credit("codex", "balance", T0, 50, "rollout");
-  short_store.add_credit("codex", "balance", T0 + 540, 49, "rollout");
-  EXPECT_FALSE(credit_burn(short_store, "codex", T0 + 540)) << "9 minutes of readings";
-  short_store.add_credit("codex", "balance", T0 + 600, 48, "rollout");
-  auto ok = credit_burn(short_store, "codex", T0 + 600);
-  ASSERT_TRUE(ok);
-  EXPECT_NEAR(ok->per_hour, 12.0, 1e-9);
+// A scenario outcome of extra usage off.
+ScenarioOutcome refused(double blocked, int windows_5h_capped = 0, double now_window_credit = 0) {
+  ScenarioOutcome o;
+  o.week.blocked = blocked;
+  o.week.windows_5h_capped = windows_5h_capped;
+  o.now_window_credit = now_window_credit;
+  return o;
 }
 
-TEST_F(Ledger, EpisodesMergeWithinTheGap) {
+TEST(HorizonLines, Forms) {
+  Tz tz("UTC0");
+  const std::string head = "  $ claude until the weekly reset (Mon 00:00): ";
   struct Case {
     const char* name;
-    std::vector<std::pair<double, double>> pts;  // (minute, balance)
-    std::vector<Ep> want;                        // newest first
+    Horizon h;
+    std::string want;
   } cases[] = {
-      {"echo of an older balance is not a use",
-       {{0, 100}, {0.2, 100}, {0.4, 98}, {0.6, 100}},
-       {{"use", 0.4, 0.4, 2, 98}}},
-      {"falls 5 minutes apart are one episode",
-       {{0, 100}, {10, 97}, {15, 95}},
-       {{"use", 10, 15, 5, 95}}},
-      {"falls 11 minutes apart are two",
-       {{0, 100}, {10, 97}, {21, 95}},
-       {{"use", 21, 21, 2, 95}, {"use", 10, 10, 3, 97}}},
-      {"falls under 0.05 credits are dropped", {{0, 100}, {10, 99.97}}, {}},
-      {"an unconfirmed rise leaves neither reload nor use",
-       {{0, 100}, {1, 90}, {20, 150}, {30, 150}, {40, 150}, {45, 90}, {70, 85}},
-       {{"use", 70, 70, 5, 85}, {"use", 1, 1, 10, 90}}},
+      {"no credit, no cap known", horizon_of(true, {}),
+       "expected extra usage ≈ EUR 0 (lighter 1,234 – heavier 0)"},
+      {"credits start, no cap known", horizon_of(true, billed(2500.5, W + 2 * H), billed(3000)),
+       "expected extra usage ≈ EUR 2,500 (lighter 1,234 – heavier 3,000); credits start ≈ Mon "
+       "02:00"},
+      {"a first credit moment without credit is not told",
+       horizon_of(true, billed(0, W + 2 * H), {}, 10.0),
+       "expected extra usage ≈ EUR 0 (lighter 1,234 – heavier 0); stays inside the 10 cap left"},
+      {"cap runs out", horizon_of(true, billed(20, W, W + DAY), {}, 1500.0),
+       "expected extra usage ≈ EUR 20 (lighter 1,234 – heavier 0); credits start ≈ Mon 00:00; the "
+       "1,500 cap runs out ≈ Tue 00:00"},
+      {"only a heavier week runs out of the cap",
+       horizon_of(true, billed(5, W), billed(0, std::nullopt, W + 3 * DAY), 10.0),
+       "expected extra usage ≈ EUR 5 (lighter 1,234 – heavier 0); credits start ≈ Mon 00:00; stays "
+       "inside the 10 cap left (heavier week: cap out ≈ Thu 00:00)"},
+      {"off, with capped windows, live window and month boundary",
+       horizon_of(false, refused(99.5, 3, 0.6), {}, 10.0, true),
+       "extra usage OFF/blocked, so about EUR 100 of typical demand would be refused once a limit "
+       "is hit; about 3 future five-hour window(s) hit their cap; EUR 1 of it is the current "
+       "5-hour window running out; the monthly cap resets at the month boundary inside this "
+       "period"},
+      {"a live window of half a unit is not told", horizon_of(false, refused(0, 0, 0.5)),
+       "extra usage OFF/blocked, so about EUR 0 of typical demand would be refused once a limit is "
+       "hit"},
   };
-  for (const auto& c : cases) {
-    testing::TempDir d;
-    store::Store s{d / "quelm.db"};
-    for (auto [m, v] : c.pts) s.add_credit("codex", "balance", T0 + m * 60, v, "rollout");
-    EXPECT_EQ(compact(credit_uses(s, "codex", T0 + 100 * 60, 5)), c.want) << c.name;
-  }
+  for (const auto& c : cases)
+    EXPECT_EQ(horizon_lines(c.h), std::vector<std::string>{head + c.want}) << c.name;
 }
 
-TEST_F(Ledger, ReloadIsConfirmedAfterHoldingAndDatedAtItsFirstReading) {
-  // Spend 10, top up from 90 to 150 at minute 20, then spend 10 during the
-  // confirmation wait: that fall counts from 150 once the reload is confirmed.
-  std::vector<std::pair<double, double>> pts = {{0, 100}};
-  for (int m = 1; m <= 19; ++m) pts.push_back({m, 90});
-  for (int m = 20; m <= 29; ++m) pts.push_back({m, 150});
-  for (int m = 30; m <= 70; ++m) pts.push_back({m, 140});
-  for (auto [m, v] : pts) bal(T0 + m * 60, v);
+TEST_F(ClaudeMoney, SpendAndCodexLines) {
+  const double now = W + DAY;
+  EXPECT_TRUE(all_lines(st, {}, now).empty()) << "nothing known, nothing said";
 
-  // The envelope keeps 90 until minute 25, so the rise is confirmed 1800 s
-  // later, at minute 55, and not a reading earlier.
-  EXPECT_EQ(compact(credit_uses(st, "codex", T0 + 54 * 60)),
-            (std::vector<Ep>{{"use", 1, 1, 10, 90}}));
-  std::vector<Ep> all = {
-      {"use", 30, 30, 10, 140}, {"reload", 20, 20, 60, 150}, {"use", 1, 1, 10, 90}};
-  EXPECT_EQ(compact(credit_uses(st, "codex", T0 + 55 * 60)), all);
-  EXPECT_EQ(compact(credit_uses(st, "codex", T0 + 71 * 60)), all);
-  // n = 1 keeps the newest use and the reload right before it.
-  EXPECT_EQ(compact(credit_uses(st, "codex", T0 + 71 * 60, 1)), (std::vector<Ep>{all[0], all[1]}));
-  json::DumpOptions compact_json;
-  compact_json.compact = true;
+  // Extra usage readings: 1,000 -> 1,600 minor units over the last 2 hours
+  // (an older reading outside the 3 hours is ignored), in a currency with 3
+  // decimals: 0.3 per hour.
+  st.kv_set("claude_money", {{"currency", "KWD"}, {"exp", 3}});
+  st.add_credit("claude", "extra_used", now - 4 * H, 0, "api");
+  st.add_credit("claude", "extra_used", now - 2 * H, 1000, "api");
+  st.add_credit("claude", "extra_used", now - H, 1300, "api");
+  st.add_credit("claude", "extra_used", now, 1600, "api");
+  // Codex: 1,250.0 credits, nothing spent.
+  st.add_credit("codex", "balance", now - 30 * 60, 1250, "rollout");
+  st.add_credit("codex", "balance", now - 60, 1250, "rollout");
+  EXPECT_EQ(all_lines(st, {}, now),
+            (std::vector<std::string>{
+                "  $ claude extra usage is being spent right now: ≈ KWD 0.30/h over the last 3 h",
+                "  $ codex credits: 1,250.0 left, not spending right now"}));
+
+  // With exponent 0 the same readings are whole units.
+  st.kv_set("claude_money", {{"currency", "JPY"}, {"exp", 0}});
+  EXPECT_EQ(all_lines(st, {}, now)[0],
+            "  $ claude extra usage is being spent right now: ≈ JPY 300.00/h over the last 3 h");
+  // A flat or single reading is no spending.
+  EXPECT_EQ(all_lines(st, {}, now + 2.5 * H).size(), 1u);
+  EXPECT_EQ(all_lines(st, {}, now + 10 * H).size(), 1u);
+
+  // Codex spending 100 per hour: the 1,200 left last 12 hours.
+  testing::TempDir d0;
+  store::Store spending{d0 / "quelm.db"};
+  spending.add_credit("codex", "balance", now - H, 1300, "rollout");
+  spending.add_credit("codex", "balance", now - H / 2, 1250, "rollout");
+  spending.add_credit("codex", "balance", now, 1200, "rollout");
+  EXPECT_EQ(codex_lines(spending, now),
+            std::vector<std::string>{
+                "  $ codex credits: 1,200.0 left, spending ≈ 100.0/h over the last hour → about "
+                "12h00m at this rate"});
+
+  // Burn over only 9 minutes of readings: not spending.
+  testing::TempDir d;
+  store::Store s{d / "quelm.db"};
+  s.add_credit("codex", "balance", now, 50, "rollout");
+  s.add_credit("codex", "balance", now + 540, 40, "rollout");
+  EXPECT_EQ(codex_lines(s, now + 540),
+            std::vector<std::string>{"  $ codex credits: 40.0 left, not spending right now"});
+}
+
+TEST_F(ClaudeMoney, ReportWithoutAWeek) {
+  const double now = W + DAY;
+  st.add_cost_sample(now - H, "s1", 30);
+  spend(now - 2 * H, 10, "s1");
+  st.add_credit("codex", "balance", now - 60, 42, "rollout");
   EXPECT_EQ(
-      json::dump(credit_uses(st, "codex", T0 + 71 * 60)[1].to_json(), compact_json),
-      R"({"kind":"reload","ts":1750001200.0,"end":1750001200.0,"added":60.0,"balance":150.0})");
+      runway_report(st, {}, now),
+      (std::vector<std::string>{
+          "price calibration: none yet (1 session(s), $30.00 reported); using list-price "
+          "family defaults (sonnet $3/$15, opus $5/$25, haiku $1/$5 per M in/out) - the "
+          "statusline hook will calibrate this as you work in terminal sessions",
+          "", "no Claude weekly window with >=5% used and enough token history to simulate yet", "",
+          "$ codex credits: 42.0 left, not spending right now"}));
 }
 
-TEST_F(Ledger, NoEpisodesWithoutTwoReadingsOrWithOnlyReloads) {
-  bal(T0, 10);
-  EXPECT_TRUE(credit_uses(st, "codex", T0 + 60).empty());
-  for (int m = 1; m <= 60; ++m) bal(T0 + m * 60, 50);
-  EXPECT_TRUE(credit_uses(st, "codex", T0 + 3660).empty()) << "a confirmed reload alone";
-  EXPECT_TRUE(credit_uses(st, "claude", T0 + 3660).empty());
-}
-
-TEST_F(Ledger, WeightedCodexTokens) {
-  tokens("a", T0, 1000, 100, 5000);
-  tokens("b", T0 + 10, 10, 0, 0);
-  tokens("c", T0 + 5, 1000000, 0, 0, "claude");
-  EXPECT_DOUBLE_EQ(codex_weighted(st, T0, T0), 1000 + 6.0 * 100 + 0.1 * 5000);
-  EXPECT_DOUBLE_EQ(codex_weighted(st, T0, T0 + 10), 2110);
-  EXPECT_DOUBLE_EQ(codex_weighted(st, T0 + 1, T0 + 9), 0);
-}
-
-TEST_F(Ledger, PooledRateNeedsEnoughEpisodesAtTheLimit) {
-  struct Case {
-    const char* name;
-    int episodes;
-    double spent_each;
-    bool at_limit;
-    std::optional<double> rate;
-    int count;
-  } cases[] = {
-      {"ten episodes of 10 credits", 10, 10, true, 100.0 / (10 * 2000.0), 10},
-      {"nine episodes", 9, 20, true, std::nullopt, 9},
-      {"fewer than 100 credits", 10, 5, true, std::nullopt, 10},
-      {"not at a limit", 10, 10, false, std::nullopt, 0},
-  };
-  for (const auto& c : cases) {
-    testing::TempDir d;
-    store::Store s{d / "quelm.db"};
-    s.add_credit("codex", "balance", T0, 1000, "rollout");
-    for (int k = 1; k <= c.episodes; ++k) {
-      double e = T0 + k * 3600;
-      s.add_credit("codex", "balance", e, 1000 - k * c.spent_each, "rollout");
-      s.add_limit_sample("codex", "5h", e - 120, c.at_limit ? 99.5 : 80, e + 3600, "rollout");
-      store::TokenRow r;
-      r.id = "t" + std::to_string(k);
-      r.ts = e - 60;
-      r.provider = "codex";
-      r.input = 2000;
-      s.upsert_tokens({r});
-    }
-    auto [rate, count] = codex_credit_rate(s, T0 + 12 * 3600);
-    EXPECT_EQ(count, c.count) << c.name;
-    ASSERT_EQ(rate.has_value(), c.rate.has_value()) << c.name;
-    if (rate) {
-      EXPECT_DOUBLE_EQ(*rate, *c.rate) << c.name;
-    }
+TEST_F(WeeklyHorizon, ReportOfTheSimulatedWeek) {
+  extra(1, 5030, 1000);
+  // Two calibrated sessions: reported $3 for $1.50 of tokens.
+  for (const char* s : {"s1", "s2"}) {
+    spend(now - 3 * H, 0.75, s);
+    st.add_cost_sample(now - 2 * H, s, 1.5);
   }
+  auto lines = runway_report(st, weekly(), now);
+  // The calibration doubles every cost: per7 = 2 * 41.5 / 80.
+  const std::vector<std::string> want{
+      "price calibration: x2.00 vs list-price assumption, from 2 sessions with Claude Code cost "
+      "($3.00 reported)",
+      "",
+      "CLAUDE until the weekly reset (Mon 00:00), simulated hour by hour:",
+      "  quota: 1.04 per 1% weekly; weekly quota left ≈ USD 21",
+      "  demand: your own hour-of-week profile (1.0 weeks of history); this week runs x1.73 of "
+      "typical, calibrated to x1.36 (half persists, as the audit measured)",
+      "  extra usage: ON, cap left 40.30 of 50.30",
+      "  scenario   extra usage   credits start   weekly quota out   cap runs out  5h windows "
+      "capped",
+  };
+  ASSERT_GE(lines.size(), want.size() + 5);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(want.size())),
+            want);
+  EXPECT_EQ(lines[want.size()].substr(0, 11), "  lighter  ");
+  EXPECT_EQ(lines[want.size() + 1].substr(0, 11), "  typical  ");
+  EXPECT_EQ(lines[want.size() + 2].substr(0, 11), "  heavier  ");
+  EXPECT_EQ(lines[want.size() + 3],
+            "  assumptions: credit-funded usage does not advance the quota counters (measured on "
+            "Codex 09-27); extra usage bills at API");
+  EXPECT_EQ(lines.back(),
+            "  list-price equivalents; demand follows your usual hour-of-week pattern; scenarios "
+            "scale demand x0.7 / x1.0 / x1.3.");
+  // Every row lines up with the header.
+  for (size_t i = want.size(); i < want.size() + 3; ++i)
+    EXPECT_EQ(pyfmt::display_width(lines[i]), pyfmt::display_width(want.back())) << lines[i];
 }
 
 }  // namespace

@@ -1,0 +1,123 @@
+#include "quelm/store/money_queries.hpp"
+
+namespace quelm::store {
+
+std::vector<CreditReading> balance_readings(Store& st, const std::string& provider, double since,
+                                            double until) {
+  std::vector<CreditReading> out;
+  auto s = st.conn().cached(
+      "SELECT ts, value FROM credit_samples WHERE provider = ? AND key = 'balance' "
+      "AND ts >= ? AND ts <= ? AND value IS NOT NULL ORDER BY ts");
+  s->bind_all(provider, since, until);
+  while (s->step()) out.emplace_back(s->col_double(0), s->col_double(1));
+  return out;
+}
+
+std::optional<double> lowest_balance(Store& st, const std::string& provider, double since,
+                                     double until) {
+  auto s = st.conn().cached(
+      "SELECT MIN(value) FROM credit_samples WHERE provider = ? AND key = 'balance' "
+      "AND ts >= ? AND ts <= ? AND value IS NOT NULL");
+  s->bind_all(provider, since, until);
+  if (s->step() && !s->is_null(0)) return s->col_double(0);
+  return std::nullopt;
+}
+
+std::optional<double> newest_balance(Store& st, const std::string& provider, double until) {
+  auto s = st.conn().cached(
+      "SELECT value FROM credit_samples WHERE provider = ? AND key = 'balance' "
+      "AND ts <= ? AND value IS NOT NULL ORDER BY ts DESC LIMIT 1");
+  s->bind_all(provider, until);
+  if (s->step()) return s->col_double(0);
+  return std::nullopt;
+}
+
+std::vector<CreditReading> claude_extra_used_readings(Store& st, double since, double until) {
+  std::vector<CreditReading> out;
+  auto s = st.conn().cached(
+      "SELECT ts, value FROM credit_samples WHERE provider = 'claude' AND key = 'extra_used' "
+      "AND ts >= ? AND ts <= ? AND value IS NOT NULL ORDER BY ts");
+  s->bind_all(since, until);
+  while (s->step()) out.emplace_back(s->col_double(0), s->col_double(1));
+  return out;
+}
+
+CodexTokenTotals codex_token_totals(Store& st, double start, double end) {
+  auto s = st.conn().cached(
+      "SELECT TOTAL(input), TOTAL(output), TOTAL(cache_read) FROM token_events "
+      "WHERE provider = 'codex' AND ts >= ? AND ts <= ?");
+  s->bind_all(start, end);
+  if (!s->step()) return {};
+  return {s->col_double(0), s->col_double(1), s->col_double(2)};
+}
+
+void each_claude_token_event(Store& st, double from, double to,
+                             const std::function<void(ClaudeTokenEvent&)>& each) {
+  auto s = st.conn().cached(
+      "SELECT ts, session, model, input, output, cache_read, cache_write FROM token_events "
+      "WHERE provider = 'claude' AND ts >= ? AND ts <= ? ORDER BY ts");
+  s->bind_all(from, to);
+  ClaudeTokenEvent e;
+  while (s->step()) {
+    e.ts = s->col_double(0);
+    e.session = s->col_opt_text(1);
+    e.model = s->col_opt_text(2);
+    e.input = s->col_double(3);
+    e.output = s->col_double(4);
+    e.cache_read = s->col_double(5);
+    e.cache_write = s->col_double(6);
+    each(e);
+  }
+}
+
+std::vector<ModelTokenSums> claude_token_sums_by_model(Store& st, double start, double end,
+                                                       const std::optional<std::string>& session) {
+  static const std::string base =
+      "SELECT model, TOTAL(input), TOTAL(output), TOTAL(cache_read), TOTAL(cache_write) "
+      "FROM token_events WHERE provider = 'claude' AND ts >= ? AND ts <= ?";
+  static const std::string all = base + " GROUP BY model";
+  static const std::string one = base + " AND session = ? GROUP BY model";
+  auto s = st.conn().cached(session ? one : all);
+  s->bind_all(start, end);
+  if (session) s->bind(3, *session);
+  std::vector<ModelTokenSums> out;
+  while (s->step())
+    out.push_back({s->col_opt_text(0), s->col_double(1), s->col_double(2), s->col_double(3),
+                   s->col_double(4)});
+  return out;
+}
+
+int64_t claude_token_event_count(Store& st, double from, double before) {
+  auto s = st.conn().cached(
+      "SELECT COUNT(*) FROM token_events WHERE provider = 'claude' AND ts >= ? AND ts < ?");
+  s->bind_all(from, before);
+  return s->step() ? s->col_int(0) : 0;
+}
+
+std::optional<SessionCostReport> session_cost_report(Store& st, const std::string& session,
+                                                     double until) {
+  auto c = st.conn().cached(
+      "SELECT MAX(cost), MIN(ts), MAX(ts) FROM cost_samples WHERE session = ? AND ts <= ?");
+  c->bind_all(session, until);
+  if (!c->step() || c->is_null(0)) return std::nullopt;
+  return SessionCostReport{c->col_double(0), c->col_double(1), c->col_double(2)};
+}
+
+bool codex_window_reached(Store& st, const std::string& win, double after, double until,
+                          double min_used) {
+  auto s = st.conn().cached(
+      "SELECT 1 FROM limit_samples WHERE provider = 'codex' AND win = ? AND ts > ? AND ts <= ? "
+      "AND used_pct >= ? LIMIT 1");
+  s->bind_all(win, after, until, min_used);
+  return s->step();
+}
+
+std::optional<double> newest_claude_weekly_reset(Store& st) {
+  auto s = st.conn().cached(
+      "SELECT resets_at FROM limit_samples WHERE provider = 'claude' AND win = '7d' "
+      "ORDER BY ts DESC LIMIT 1");
+  if (s->step()) return s->col_opt_double(0);
+  return std::nullopt;
+}
+
+}  // namespace quelm::store

@@ -1,0 +1,88 @@
+// The queries of the money subsystem: the Claude money runway (prices,
+// kappa, the weekly horizon, the money lines) and the Codex credit ledger.
+//
+// Tables read: token_events, cost_samples, credit_samples, limit_samples.
+// Nothing here writes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quelm/store/db.hpp"
+
+namespace quelm::store {
+
+// (ts, value) of one credit reading.
+using CreditReading = std::pair<double, double>;
+
+// ------------------------------------------------------- credit_samples ---
+
+// A provider's "balance" readings with since <= ts <= until, in time order.
+std::vector<CreditReading> balance_readings(Store& st, const std::string& provider, double since,
+                                            double until);
+// The lowest "balance" reading with since <= ts <= until; absent without one.
+std::optional<double> lowest_balance(Store& st, const std::string& provider, double since,
+                                     double until);
+// The newest "balance" reading at or before `until`; absent without one.
+std::optional<double> newest_balance(Store& st, const std::string& provider, double until);
+// Claude's "extra_used" readings with since <= ts <= until, in time order.
+std::vector<CreditReading> claude_extra_used_readings(Store& st, double since, double until);
+
+// --------------------------------------------------------- token_events ---
+
+struct CodexTokenTotals {
+  double input = 0, output = 0, cache_read = 0;
+};
+// Codex token totals of the events with start <= ts <= end.
+CodexTokenTotals codex_token_totals(Store& st, double start, double end);
+
+struct ClaudeTokenEvent {
+  double ts = 0;
+  std::optional<std::string> session;
+  std::optional<std::string> model;
+  double input = 0, output = 0, cache_read = 0, cache_write = 0;
+};
+// The Claude token events with from <= ts <= to, in time order, handed to
+// `each` one at a time (a month of events is never held at once). `each` may
+// move the strings out of the event it is given.
+void each_claude_token_event(Store& st, double from, double to,
+                             const std::function<void(ClaudeTokenEvent&)>& each);
+
+struct ModelTokenSums {
+  std::optional<std::string> model;
+  double input = 0, output = 0, cache_read = 0, cache_write = 0;
+};
+// Claude token totals per model of the events with start <= ts <= end, of
+// one session only when given.
+std::vector<ModelTokenSums> claude_token_sums_by_model(Store& st, double start, double end,
+                                                       const std::optional<std::string>& session);
+
+// Number of Claude token events with from <= ts < before.
+int64_t claude_token_event_count(Store& st, double from, double before);
+
+// --------------------------------------------------------- cost_samples ---
+
+struct SessionCostReport {
+  double cost;      // the highest cost the session reported
+  double first_ts;  // its first report
+  double last_ts;   // its last report
+};
+// What a session reported up to `until`; absent without a report.
+std::optional<SessionCostReport> session_cost_report(Store& st, const std::string& session,
+                                                     double until);
+
+// -------------------------------------------------------- limit_samples ---
+
+// Whether the Codex window `win` read at least `min_used` percent with
+// after < ts <= until.
+bool codex_window_reached(Store& st, const std::string& win, double after, double until,
+                          double min_used);
+// The reset time of the newest Claude weekly ("7d") reading; absent without
+// a reading or without a reset time in it.
+std::optional<double> newest_claude_weekly_reset(Store& st);
+
+}  // namespace quelm::store
