@@ -130,6 +130,25 @@ TEST(GuardCommand, StopJsonAndInstall) {
           " is not valid JSON, so quelm left it alone; fix it or paste the settings in by hand\n");
 }
 
+TEST(GuardCommand, DeeplyNestedSettingsAreRefusedWithoutACrash) {
+  Sandbox sb;
+  auto cfg = sb.dir / "cfg";
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "{\"a\":";
+  deep += "1" + std::string(100000, '}');
+  testing::write_file(cfg / "settings.json", deep);
+  for (const char* op : {"--install", "--uninstall"}) {
+    auto r = sb.run({"guard", op}, std::nullopt, {{"CLAUDE_CONFIG_DIR", cfg.string()}});
+    EXPECT_EQ(r.exit_code, 1) << op;
+    EXPECT_EQ(r.err, "quelm: " + (cfg / "settings.json").string() +
+                         " nests deeper than 512 levels, so quelm left it alone\n");
+  }
+  EXPECT_EQ(testing::read_file(cfg / "settings.json"), deep);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cfg),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
 TEST(GuardCommand, InstallsAtOnceLeaveOneWholeSettingsFile) {
   Sandbox sb;
   auto cfg = sb.dir / "cfg";

@@ -125,7 +125,7 @@ TEST_F(StatusCli, StatuslineAnyInputGivesOneLine) {
       {"cost as text, session as a number", R"({"session_id": 5, "cost": {"total_cost_usd": "3"}})",
        ""},
       {"huge", "{\"pad\": \"" + std::string(20 << 20, 'x') + "\"}", ""},
-      {"deeply nested", std::string(200000, '[') + std::string(200000, ']'), "quelm: InputError"},
+      {"deeply nested", std::string(200000, '[') + std::string(200000, ']'), ""},
   };
   for (const auto& c : cases) {
     auto r = statusline(c.input);

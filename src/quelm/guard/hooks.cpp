@@ -51,6 +51,9 @@ Json read_settings(const fs::path& file) {
     throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
   if (text->find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
   auto j = json::parse(*text);
+  if (!j && json::too_deep(*text))
+    throw SettingsRefused(file.string() + " nests deeper than " + std::to_string(json::MAX_DEPTH) +
+                          " levels, so quelm left it alone");
   if (!j)
     throw SettingsRefused(
         file.string() +

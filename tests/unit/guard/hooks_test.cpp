@@ -188,9 +188,12 @@ TEST_F(HooksTest, RefusedFilesAreLeftUntouched) {
       {"[1, 2]", " does not hold a JSON object, so quelm left it alone"},
       {"{\"hooks\": []}", "so quelm left it alone"},
       {"{\"hooks\": {\"PreToolUse\": {}}}", "so quelm left it alone"},
+      {"deep", " nests deeper than 512 levels, so quelm left it alone"},
   };
   for (const auto& c : cases) {
-    testing::write_file(file, c.text);
+    std::string text = c.text;
+    if (text == "deep") text = std::string(100000, '[') + std::string(100000, ']');
+    testing::write_file(file, text);
     for (int op = 0; op < 2; ++op) {
       try {
         if (op == 0)
@@ -204,7 +207,7 @@ TEST_F(HooksTest, RefusedFilesAreLeftUntouched) {
         EXPECT_NE(msg.find(c.message_end), std::string::npos) << msg;
       }
     }
-    EXPECT_EQ(testing::read_file(file), c.text);
+    EXPECT_EQ(testing::read_file(file), text);
     EXPECT_EQ(backups(claude_dir), 0);
     Json st = hook_state();
     EXPECT_FALSE(st["installed"].get<bool>());
