@@ -76,6 +76,10 @@ class TempFile {
   // same folder) when given.
   void commit();
   void commit(const std::filesystem::path& other);
+  // Renames it to `other` (in the same folder) only when no file of that name
+  // exists, in one step, so an existing file is never replaced. False when
+  // one exists: the temporary is kept for another name.
+  bool commit_new(const std::filesystem::path& other);
 
  private:
   [[noreturn]] void fail(const char* what, int err);

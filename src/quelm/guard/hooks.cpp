@@ -77,13 +77,16 @@ Json read_settings(const fs::path& file) {
 
 // Copies the settings file to "{name}.quelm-backup-{seconds}" beside it,
 // with its mode and time stamps. The copy is written under a temporary name
-// and renamed into place, so installs in the same second never mix their
-// copies. Failures read as the copy's own failure.
+// and then given the first free name of "{name}.quelm-backup-{seconds}",
+// "...-{seconds}-1", "...-{seconds}-2", ..., so a backup never replaces an
+// earlier one: of two changes in the same second, the first backup keeps the
+// original bytes. Failures read as the copy's own failure.
 void backup(const fs::path& file, double now) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return;
-  fs::path dst = file.parent_path() / (file.filename().string() + ".quelm-backup-" +
-                                       std::to_string(static_cast<long long>(std::floor(now))));
+  std::string base = file.filename().string() + ".quelm-backup-" +
+                     std::to_string(static_cast<long long>(std::floor(now)));
+  fs::path dst = file.parent_path() / base;
   try {
     auto text = files::read(file);
     if (!text) throw std::system_error(errno, std::generic_category());
@@ -93,7 +96,8 @@ void backup(const fs::path& file, double now) {
     tmp.set_mode(mode);
     timespec times[2] = {st.st_atim, st.st_mtim};
     (void)::futimens(tmp.fd(), times);
-    tmp.commit();
+    for (int n = 1; !tmp.commit_new(dst); ++n)
+      dst = file.parent_path() / (base + "-" + std::to_string(n));
   } catch (const std::system_error& e) {
     throw fs::filesystem_error("cannot copy file", file, dst, e.code());
   }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "quelm/base/util.hpp"
 #include "quelm/guard/invocation.hpp"
 #include "testing.hpp"
 
@@ -163,6 +164,30 @@ TEST_F(HooksTest, ForeignGroupsMembersOrderAndModeSurvive) {
   EXPECT_EQ(r["hooks"]["PreToolUse"].size(), 2u);
   EXPECT_FALSE(r["hooks"].contains("UserPromptSubmit"));
   EXPECT_EQ(mode_of(file), 0600u);
+}
+
+// Backup names count seconds: changes within one second take the next free
+// name and never replace an earlier backup, so the original bytes survive.
+TEST_F(HooksTest, BackupsInTheSameSecondKeepTheOriginal) {
+  const std::string original = R"({"model": "opus"})";
+  testing::write_file(file, original);
+  // Earlier backups under this second's and the next second's names.
+  long long now = static_cast<long long>(util::now());
+  std::vector<fs::path> earlier;
+  for (long long s : {now, now + 1}) {
+    earlier.push_back(claude_dir / ("settings.json.quelm-backup-" + std::to_string(s)));
+    testing::write_file(earlier.back(), "earlier");
+  }
+  install_hook("claude");
+  remove_hook();
+  install_hook("claude");
+  EXPECT_EQ(backups(claude_dir), 5);
+  for (const auto& p : earlier) EXPECT_EQ(testing::read_file(p), "earlier");
+  int originals = 0;
+  for (auto& e : fs::directory_iterator(claude_dir))
+    if (e.path() != file && testing::read_file(e.path()) == original) ++originals;
+  EXPECT_EQ(originals, 1);
+  EXPECT_EQ(strays(claude_dir), std::vector<std::string>{});
 }
 
 TEST_F(HooksTest, MovedProgramIsInstalledButNotCurrent) {
