@@ -149,6 +149,24 @@ TEST(GuardCommand, DeeplyNestedSettingsAreRefusedWithoutACrash) {
             1);
 }
 
+TEST(GuardCommand, LinkedSettingsNameTheirTarget) {
+  Sandbox sb;
+  auto cfg = sb.dir / "cfg";
+  auto target = sb.dir / "dotfiles" / "settings.json";
+  testing::write_file(target, "{}");
+  std::filesystem::create_directories(cfg);
+  std::filesystem::create_symlink(target, cfg / "settings.json");
+  std::string line = (cfg / "settings.json").string() + " is a link: wrote to its target " +
+                     target.string() + "\n";
+  for (const char* op : {"--install", "--uninstall"}) {
+    auto r = sb.run({"guard", op}, std::nullopt, {{"CLAUDE_CONFIG_DIR", cfg.string()}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(cfg / "settings.json"));
+  EXPECT_EQ(testing::read_file(target), "{}\n");
+}
+
 TEST(GuardCommand, InstallsAtOnceLeaveOneWholeSettingsFile) {
   Sandbox sb;
   auto cfg = sb.dir / "cfg";

@@ -1,6 +1,7 @@
 #include "quelm/guard/hooks.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -103,19 +104,46 @@ void backup(const fs::path& file, double now) {
   }
 }
 
+// The file a settings path finally names: symbolic links followed (a
+// relative target read from the link's folder), so that dotfile setups keep
+// their link and get their target changed. Throws ELOOP for a loop.
+fs::path link_target(const fs::path& file) {
+  fs::path p = file;
+  for (int i = 0; i < 40; ++i) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec))) return p;
+    fs::path t = fs::read_symlink(p, ec);
+    if (ec) return p;
+    p = t.is_absolute() ? t : (p.parent_path() / t).lexically_normal();
+  }
+  throw std::system_error(ELOOP, std::generic_category(), "cannot write " + file.string());
+}
+
 // Replaces the settings file in one step (a temporary file beside it renamed
-// over it), keeping the mode of the file it replaces.
+// over it), keeping the owner and mode of the file it replaces. A symbolic
+// link is written through: its target is replaced, in the target's folder.
 void write_settings(const fs::path& file, const Json& settings) {
-  fs::create_directories(file.parent_path().empty() ? fs::path(".") : file.parent_path());
+  fs::path target = link_target(file);
+  fs::create_directories(target.parent_path().empty() ? fs::path(".") : target.parent_path());
   json::DumpOptions o;
   o.indent = 2;
   o.ensure_ascii = true;
   std::string text = json::dump(settings, o) + "\n";
   struct stat st {};
-  std::optional<mode_t> mode;
-  if (::stat(file.c_str(), &st) == 0) mode = st.st_mode & 0777;
+  bool existed = ::stat(target.c_str(), &st) == 0;
   try {
-    files::atomic_write(file, text, mode);
+    files::TempFile tmp(target, existed ? st.st_mode & 0777 : 0644);
+    tmp.write(text);
+    if (existed) {
+      // Run by root on a user's file, the new file must stay the user's. A
+      // writer that may not give files away keeps what it can (as before).
+      if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
+          ::fchown(tmp.fd(), st.st_uid, st.st_gid) != 0 && errno != EPERM)
+        throw std::system_error(errno, std::generic_category());
+      tmp.set_mode(st.st_mode & 0777);
+    }
+    tmp.sync();
+    tmp.commit();
   } catch (const std::system_error& e) {
     throw std::system_error(e.code(), "cannot write " + file.string());
   }
@@ -258,11 +286,26 @@ int cmd_show_install(const std::string& provider, double warn, double block) {
   return 0;
 }
 
+namespace {
+
+// The line saying that the settings file is a symbolic link whose target was
+// written, or nothing.
+std::string link_line(const std::string& provider) {
+  fs::path file = settings_path(provider);
+  fs::path target = link_target(file);
+  return target == file
+             ? ""
+             : file.string() + " is a link: wrote to its target " + target.string() + "\n";
+}
+
+}  // namespace
+
 int cmd_install(const std::string& provider, double warn, double block) {
   Json state = install_hook(provider, warn, block);
   std::cout << "installed the guard hooks in " << state["file"].get<std::string>()
             << " (a backup was saved next to it; other settings and hooks are untouched).\n"
-            << "New prompts and tool calls are now blocked at " << pyfmt::g(block)
+            << link_line(provider) << "New prompts and tool calls are now blocked at "
+            << pyfmt::g(block)
             << "% of a window until it resets, or until you run `quelm guard --allow` (or press "
                "Allow anyway in "
                "the dashboard). It fails open: with no fresh data, work continues.\n";
@@ -278,7 +321,8 @@ int cmd_install(const std::string& provider, double warn, double block) {
 int cmd_uninstall(const std::string& provider) {
   Json state = remove_hook(std::nullopt, provider);
   std::cout << "removed the quelm guard hooks from " << state["file"].get<std::string>()
-            << " (a backup was saved next to it)\n";
+            << " (a backup was saved next to it)\n"
+            << link_line(provider);
   return 0;
 }
 

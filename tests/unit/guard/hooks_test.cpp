@@ -293,5 +293,46 @@ TEST_F(HooksTest, CodexGroupsHaveNoMatcherAndInfoRecord) {
   EXPECT_TRUE(info["current"].get<bool>());
 }
 
+// Run by root on a user's file, the rewritten file stays the user's, with its
+// mode.
+TEST_F(HooksTest, RewriteKeepsOwnerAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  testing::write_file(file, R"({"model": "opus"})");
+  ASSERT_EQ(::chown(file.c_str(), 1000, 1000), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  for (int op = 0; op < 2; ++op) {
+    if (op == 0)
+      install_hook("claude");
+    else
+      remove_hook();
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1000u) << op;
+    EXPECT_EQ(st.st_gid, 1000u) << op;
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << op;
+  }
+}
+
+// A settings file that is a symbolic link keeps being one: the change goes to
+// its target, written in the target's folder, and the backup sits beside the link.
+TEST_F(HooksTest, SymbolicLinkIsWrittenThrough) {
+  const std::string original = R"({"model": "opus"})";
+  fs::path dotfiles = dir / "dotfiles";
+  testing::write_file(dotfiles / "claude.json", original);
+  fs::create_directories(claude_dir);
+  fs::create_symlink("../dotfiles/claude.json", file);
+  install_hook("claude");
+  ASSERT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(fs::read_symlink(file), "../dotfiles/claude.json");
+  EXPECT_TRUE(hook_state()["installed"].get<bool>());
+  EXPECT_EQ((*json::parse(testing::read_file(dotfiles / "claude.json")))["model"], "opus");
+  remove_hook();
+  ASSERT_TRUE(fs::is_symlink(file));
+  EXPECT_FALSE(json::parse(testing::read_file(dotfiles / "claude.json"))->contains("hooks"));
+  EXPECT_EQ(backups(claude_dir), 2);
+  EXPECT_EQ(strays(claude_dir), std::vector<std::string>{});
+  EXPECT_EQ(std::distance(fs::directory_iterator(dotfiles), {}), 1);
+}
+
 }  // namespace
 }  // namespace quelm::guard
