@@ -54,6 +54,29 @@ std::optional<std::string> read(const fs::path& p) {
   return out;
 }
 
+std::optional<std::string> read_at_most(int fd, size_t limit) {
+  std::string out;
+  bool over = false;
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (r == 0) break;
+    if (over) continue;
+    if (out.size() + static_cast<size_t>(r) > limit) {
+      over = true;
+      std::string().swap(out);
+      continue;
+    }
+    out.append(buf, static_cast<size_t>(r));
+  }
+  if (over) return std::nullopt;
+  return out;
+}
+
 namespace {
 
 // Six random letters and digits, as mkstemp puts in its names.
