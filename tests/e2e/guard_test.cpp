@@ -130,6 +130,43 @@ TEST(GuardCommand, StopJsonAndInstall) {
           " is not valid JSON, so quelm left it alone; fix it or paste the settings in by hand\n");
 }
 
+TEST(GuardCommand, DeeplyNestedSettingsAreRefusedWithoutACrash) {
+  Sandbox sb;
+  auto cfg = sb.dir / "cfg";
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "{\"a\":";
+  deep += "1" + std::string(100000, '}');
+  testing::write_file(cfg / "settings.json", deep);
+  for (const char* op : {"--install", "--uninstall"}) {
+    auto r = sb.run({"guard", op}, std::nullopt, {{"CLAUDE_CONFIG_DIR", cfg.string()}});
+    EXPECT_EQ(r.exit_code, 1) << op;
+    EXPECT_EQ(r.err, "quelm: " + (cfg / "settings.json").string() +
+                         " nests deeper than 512 levels, so quelm left it alone\n");
+  }
+  EXPECT_EQ(testing::read_file(cfg / "settings.json"), deep);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cfg),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST(GuardCommand, LinkedSettingsNameTheirTarget) {
+  Sandbox sb;
+  auto cfg = sb.dir / "cfg";
+  auto target = sb.dir / "dotfiles" / "settings.json";
+  testing::write_file(target, "{}");
+  std::filesystem::create_directories(cfg);
+  std::filesystem::create_symlink(target, cfg / "settings.json");
+  std::string line = (cfg / "settings.json").string() + " is a link: wrote to its target " +
+                     target.string() + "\n";
+  for (const char* op : {"--install", "--uninstall"}) {
+    auto r = sb.run({"guard", op}, std::nullopt, {{"CLAUDE_CONFIG_DIR", cfg.string()}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(cfg / "settings.json"));
+  EXPECT_EQ(testing::read_file(target), "{}\n");
+}
+
 TEST(GuardCommand, InstallsAtOnceLeaveOneWholeSettingsFile) {
   Sandbox sb;
   auto cfg = sb.dir / "cfg";

@@ -125,7 +125,9 @@ TEST_F(StatusCli, StatuslineAnyInputGivesOneLine) {
       {"cost as text, session as a number", R"({"session_id": 5, "cost": {"total_cost_usd": "3"}})",
        ""},
       {"huge", "{\"pad\": \"" + std::string(20 << 20, 'x') + "\"}", ""},
-      {"deeply nested", std::string(200000, '[') + std::string(200000, ']'), "quelm: InputError"},
+      {"deeply nested", std::string(200000, '[') + std::string(200000, ']'), ""},
+      // Readings past the input bound are not taken: such input is not read.
+      {"over the bound", hook_input(42, 18) + std::string(1 << 20, ' '), ""},
   };
   for (const auto& c : cases) {
     auto r = statusline(c.input);

@@ -1,6 +1,7 @@
 #include "quelm/base/files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,29 @@ std::optional<std::string> read(const fs::path& p) {
     if (r == 0) break;
     out.append(buf, static_cast<size_t>(r));
   }
+  return out;
+}
+
+std::optional<std::string> read_at_most(int fd, size_t limit) {
+  std::string out;
+  bool over = false;
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (r == 0) break;
+    if (over) continue;
+    if (out.size() + static_cast<size_t>(r) > limit) {
+      over = true;
+      std::string().swap(out);
+      continue;
+    }
+    out.append(buf, static_cast<size_t>(r));
+  }
+  if (over) return std::nullopt;
   return out;
 }
 
@@ -117,6 +141,25 @@ void TempFile::commit(const fs::path& other) {
   if (!fd_.close()) fail("cannot write", errno);
   if (::rename(tmp_.c_str(), other.c_str()) != 0) fail("cannot replace", errno);
   done_ = true;
+}
+
+bool TempFile::commit_new(const fs::path& other) {
+  if (fd_ && !fd_.close()) fail("cannot write", errno);
+  if (::renameat2(AT_FDCWD, tmp_.c_str(), AT_FDCWD, other.c_str(), RENAME_NOREPLACE) == 0) {
+    done_ = true;
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) fail("cannot replace", errno);
+  // A file system without that kind of rename: a hard link fails the same way
+  // when the name is taken.
+  if (::link(tmp_.c_str(), other.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    fail("cannot replace", errno);
+  }
+  ::unlink(tmp_.c_str());
+  done_ = true;
+  return true;
 }
 
 void atomic_write(const fs::path& target, std::string_view data, std::optional<mode_t> mode,

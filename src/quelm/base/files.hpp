@@ -51,6 +51,12 @@ bool write_all(int fd, std::string_view data) noexcept;
 // Whole contents, or absent when the file cannot be read.
 std::optional<std::string> read(const std::filesystem::path& p);
 
+// Everything `fd` gives until its end when that is at most `limit` bytes.
+// Longer input is still read to its end (so a writer on a pipe never blocks
+// or gets SIGPIPE) but thrown away as it comes: absent then, and also on a
+// read error.
+std::optional<std::string> read_at_most(int fd, size_t limit);
+
 // A new file under a hidden name of its own beside `target`
 // (".{target name}.tmp" and six random characters, created exclusively, so
 // concurrent writers never share one), to be renamed over the target once
@@ -76,6 +82,10 @@ class TempFile {
   // same folder) when given.
   void commit();
   void commit(const std::filesystem::path& other);
+  // Renames it to `other` (in the same folder) only when no file of that name
+  // exists, in one step, so an existing file is never replaced. False when
+  // one exists: the temporary is kept for another name.
+  bool commit_new(const std::filesystem::path& other);
 
  private:
   [[noreturn]] void fail(const char* what, int err);

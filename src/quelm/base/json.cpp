@@ -228,7 +228,29 @@ std::string canonical(const Json& v) {
   return dump(v, o);
 }
 
+bool too_deep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_DEPTH) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 std::optional<Json> parse(std::string_view text) {
+  if (too_deep(text)) return std::nullopt;
   try {
     Json j = Json::parse(text.begin(), text.end(), nullptr, true, false);
     if (j.is_discarded()) return std::nullopt;

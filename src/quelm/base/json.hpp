@@ -43,7 +43,18 @@ inline std::string dump_indent(const Json& v, int indent = 2) {
 // Sorted keys, no spaces, raw UTF-8, non-finite numbers refused.
 std::string canonical(const Json& v);
 
-// Parses text; absent when it is not one valid JSON value.
+// Deepest nesting of arrays and objects that parse accepts. Real documents
+// stay far below it; deeper text is refused before it is parsed, because
+// reading, copying and writing such a value recurse once per level and would
+// overflow the stack.
+inline constexpr int MAX_DEPTH = 512;
+
+// Whether arrays and objects in the text nest deeper than MAX_DEPTH (brackets
+// inside strings do not count). One pass over the bytes, nothing allocated.
+bool too_deep(std::string_view text);
+
+// Parses text; absent when it is not one valid JSON value or when it is
+// too_deep.
 std::optional<Json> parse(std::string_view text);
 
 // Truthiness of a value read from JSON: true, a non-zero number, non-empty

@@ -213,18 +213,6 @@ std::vector<render::TokenSum> token_sums(store::Store& st, double since, const s
   return out;
 }
 
-std::string read_stdin() {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t r = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    out.append(buf, static_cast<size_t>(r));
-  }
-  return out;
-}
-
 }  // namespace
 
 int cmd_status(const Opts& o) {
@@ -286,7 +274,7 @@ int cmd_statusline(const Opts& o) {
     statusline::Options so;
     so.with_codex = o.with_codex;
     so.reset_mode = o.reset_mode;
-    out = statusline::run(read_stdin(), so);
+    out = statusline::run(statusline::read_input(STDIN_FILENO), so);
   } catch (...) {
     out = "quelm: Error";
   }

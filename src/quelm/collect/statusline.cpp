@@ -139,6 +139,8 @@ std::string line(store::Store& st, double now, const Options& opts) {
   return join(segments, " · ") + mark;
 }
 
+std::string read_input(int fd) { return files::read_at_most(fd, INPUT_LIMIT).value_or(""); }
+
 std::string run(const std::string& input, const Options& opts,
                 const std::optional<std::filesystem::path>& db) {
   try {

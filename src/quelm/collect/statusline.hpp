@@ -27,6 +27,14 @@ struct Options {
 // {"total_cost_usd"}}. Paths, session id and model are never kept.
 Json sample_of(const Json& input, double now);
 
+// Longest input the hook reads: Claude Code sends a few kilobytes.
+inline constexpr size_t INPUT_LIMIT = 1 << 20;
+
+// The hook's input from `fd` (standard input), read to its end. Input longer
+// than INPUT_LIMIT is discarded as it is read and given as "", which run treats
+// like any other input that is not JSON.
+std::string read_input(int fd);
+
 // Runs the hook on the raw standard input and returns the line to print
 // (possibly empty). `db`: the database file (default: the data directory's).
 // Never throws.

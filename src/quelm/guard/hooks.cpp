@@ -1,6 +1,7 @@
 #include "quelm/guard/hooks.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -51,6 +52,9 @@ Json read_settings(const fs::path& file) {
     throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
   if (text->find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
   auto j = json::parse(*text);
+  if (!j && json::too_deep(*text))
+    throw SettingsRefused(file.string() + " nests deeper than " + std::to_string(json::MAX_DEPTH) +
+                          " levels, so quelm left it alone");
   if (!j)
     throw SettingsRefused(
         file.string() +
@@ -74,13 +78,16 @@ Json read_settings(const fs::path& file) {
 
 // Copies the settings file to "{name}.quelm-backup-{seconds}" beside it,
 // with its mode and time stamps. The copy is written under a temporary name
-// and renamed into place, so installs in the same second never mix their
-// copies. Failures read as the copy's own failure.
+// and then given the first free name of "{name}.quelm-backup-{seconds}",
+// "...-{seconds}-1", "...-{seconds}-2", ..., so a backup never replaces an
+// earlier one: of two changes in the same second, the first backup keeps the
+// original bytes. Failures read as the copy's own failure.
 void backup(const fs::path& file, double now) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return;
-  fs::path dst = file.parent_path() / (file.filename().string() + ".quelm-backup-" +
-                                       std::to_string(static_cast<long long>(std::floor(now))));
+  std::string base = file.filename().string() + ".quelm-backup-" +
+                     std::to_string(static_cast<long long>(std::floor(now)));
+  fs::path dst = file.parent_path() / base;
   try {
     auto text = files::read(file);
     if (!text) throw std::system_error(errno, std::generic_category());
@@ -90,25 +97,53 @@ void backup(const fs::path& file, double now) {
     tmp.set_mode(mode);
     timespec times[2] = {st.st_atim, st.st_mtim};
     (void)::futimens(tmp.fd(), times);
-    tmp.commit();
+    for (int n = 1; !tmp.commit_new(dst); ++n)
+      dst = file.parent_path() / (base + "-" + std::to_string(n));
   } catch (const std::system_error& e) {
     throw fs::filesystem_error("cannot copy file", file, dst, e.code());
   }
 }
 
+// The file a settings path finally names: symbolic links followed (a
+// relative target read from the link's folder), so that dotfile setups keep
+// their link and get their target changed. Throws ELOOP for a loop.
+fs::path link_target(const fs::path& file) {
+  fs::path p = file;
+  for (int i = 0; i < 40; ++i) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec))) return p;
+    fs::path t = fs::read_symlink(p, ec);
+    if (ec) return p;
+    p = t.is_absolute() ? t : (p.parent_path() / t).lexically_normal();
+  }
+  throw std::system_error(ELOOP, std::generic_category(), "cannot write " + file.string());
+}
+
 // Replaces the settings file in one step (a temporary file beside it renamed
-// over it), keeping the mode of the file it replaces.
+// over it), keeping the owner and mode of the file it replaces. A symbolic
+// link is written through: its target is replaced, in the target's folder.
 void write_settings(const fs::path& file, const Json& settings) {
-  fs::create_directories(file.parent_path().empty() ? fs::path(".") : file.parent_path());
+  fs::path target = link_target(file);
+  fs::create_directories(target.parent_path().empty() ? fs::path(".") : target.parent_path());
   json::DumpOptions o;
   o.indent = 2;
   o.ensure_ascii = true;
   std::string text = json::dump(settings, o) + "\n";
   struct stat st {};
-  std::optional<mode_t> mode;
-  if (::stat(file.c_str(), &st) == 0) mode = st.st_mode & 0777;
+  bool existed = ::stat(target.c_str(), &st) == 0;
   try {
-    files::atomic_write(file, text, mode);
+    files::TempFile tmp(target, existed ? st.st_mode & 0777 : 0644);
+    tmp.write(text);
+    if (existed) {
+      // Run by root on a user's file, the new file must stay the user's. A
+      // writer that may not give files away keeps what it can (as before).
+      if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
+          ::fchown(tmp.fd(), st.st_uid, st.st_gid) != 0 && errno != EPERM)
+        throw std::system_error(errno, std::generic_category());
+      tmp.set_mode(st.st_mode & 0777);
+    }
+    tmp.sync();
+    tmp.commit();
   } catch (const std::system_error& e) {
     throw std::system_error(e.code(), "cannot write " + file.string());
   }
@@ -251,11 +286,26 @@ int cmd_show_install(const std::string& provider, double warn, double block) {
   return 0;
 }
 
+namespace {
+
+// The line saying that the settings file is a symbolic link whose target was
+// written, or nothing.
+std::string link_line(const std::string& provider) {
+  fs::path file = settings_path(provider);
+  fs::path target = link_target(file);
+  return target == file
+             ? ""
+             : file.string() + " is a link: wrote to its target " + target.string() + "\n";
+}
+
+}  // namespace
+
 int cmd_install(const std::string& provider, double warn, double block) {
   Json state = install_hook(provider, warn, block);
   std::cout << "installed the guard hooks in " << state["file"].get<std::string>()
             << " (a backup was saved next to it; other settings and hooks are untouched).\n"
-            << "New prompts and tool calls are now blocked at " << pyfmt::g(block)
+            << link_line(provider) << "New prompts and tool calls are now blocked at "
+            << pyfmt::g(block)
             << "% of a window until it resets, or until you run `quelm guard --allow` (or press "
                "Allow anyway in "
                "the dashboard). It fails open: with no fresh data, work continues.\n";
@@ -271,7 +321,8 @@ int cmd_install(const std::string& provider, double warn, double block) {
 int cmd_uninstall(const std::string& provider) {
   Json state = remove_hook(std::nullopt, provider);
   std::cout << "removed the quelm guard hooks from " << state["file"].get<std::string>()
-            << " (a backup was saved next to it)\n";
+            << " (a backup was saved next to it)\n"
+            << link_line(provider);
   return 0;
 }
 

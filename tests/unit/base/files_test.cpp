@@ -77,6 +77,29 @@ TEST(Fd, OwnsMovesAndReleases) {
   ::close(kept);
 }
 
+// Input past the bound is read to its end (the writer finishes) and refused.
+TEST(Files, ReadAtMostDrainsLongerInput) {
+  for (size_t size : {size_t(0), size_t(100000), size_t(100001), size_t(3000000)}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+      written = write_all(fds[1], std::string(size, 'x'));
+      ::close(fds[1]);
+    });
+    auto got = read_at_most(fds[0], 100000);
+    writer.join();
+    ::close(fds[0]);
+    EXPECT_TRUE(written) << size;
+    if (size <= 100000) {
+      ASSERT_TRUE(got) << size;
+      EXPECT_EQ(got->size(), size);
+    } else {
+      EXPECT_FALSE(got) << size;
+    }
+  }
+}
+
 TEST(Files, AtomicWriteKeepsOrSetsTheMode) {
   testing::TempDir t;
   auto p = t / "settings.json";

@@ -67,6 +67,30 @@ TEST(Json, ParseTruthyAndGet) {
   EXPECT_TRUE(json::get(Json::array(), "a").is_null());
 }
 
+// Deeper nesting is refused before parsing: copying, writing and freeing such a
+// value recurse once per level. Brackets inside strings do not count.
+TEST(Json, NestingDeeperThanTheLimitIsRefused) {
+  auto nested = [](int depth, const std::string& open, const std::string& close) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    s += "1";
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  EXPECT_TRUE(json::parse(nested(json::MAX_DEPTH, "[", "]")));
+  EXPECT_TRUE(json::parse(nested(json::MAX_DEPTH, "{\"a\":", "}")));
+  EXPECT_FALSE(json::parse(nested(json::MAX_DEPTH + 1, "[", "]")));
+  EXPECT_TRUE(json::too_deep(nested(json::MAX_DEPTH + 1, "{\"a\":", "}")));
+  EXPECT_FALSE(json::parse(nested(100000, "{\"a\":", "}")));
+  // Brackets in strings, also after escaped quotes and backslashes.
+  std::string text =
+      "[\"" + std::string(1000, '[') + "\\\"\\\\\", \"" + std::string(1000, '{') + "\"]";
+  EXPECT_FALSE(json::too_deep(text));
+  auto v = json::parse(text);
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)[1], std::string(1000, '{'));
+}
+
 TEST(PyFmt, NumberForms) {
   EXPECT_EQ(pyfmt::fixed(1234567.891, 2, true), "1,234,567.89");
   EXPECT_EQ(pyfmt::fixed(-1234.5, 0, true), "-1,234");

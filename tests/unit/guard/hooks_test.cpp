@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "quelm/base/util.hpp"
 #include "quelm/guard/invocation.hpp"
 #include "testing.hpp"
 
@@ -165,6 +166,30 @@ TEST_F(HooksTest, ForeignGroupsMembersOrderAndModeSurvive) {
   EXPECT_EQ(mode_of(file), 0600u);
 }
 
+// Backup names count seconds: changes within one second take the next free
+// name and never replace an earlier backup, so the original bytes survive.
+TEST_F(HooksTest, BackupsInTheSameSecondKeepTheOriginal) {
+  const std::string original = R"({"model": "opus"})";
+  testing::write_file(file, original);
+  // Earlier backups under this second's and the next second's names.
+  long long now = static_cast<long long>(util::now());
+  std::vector<fs::path> earlier;
+  for (long long s : {now, now + 1}) {
+    earlier.push_back(claude_dir / ("settings.json.quelm-backup-" + std::to_string(s)));
+    testing::write_file(earlier.back(), "earlier");
+  }
+  install_hook("claude");
+  remove_hook();
+  install_hook("claude");
+  EXPECT_EQ(backups(claude_dir), 5);
+  for (const auto& p : earlier) EXPECT_EQ(testing::read_file(p), "earlier");
+  int originals = 0;
+  for (auto& e : fs::directory_iterator(claude_dir))
+    if (e.path() != file && testing::read_file(e.path()) == original) ++originals;
+  EXPECT_EQ(originals, 1);
+  EXPECT_EQ(strays(claude_dir), std::vector<std::string>{});
+}
+
 TEST_F(HooksTest, MovedProgramIsInstalledButNotCurrent) {
   testing::write_file(
       file, json::dump(hook_snippet("/gone/quelm guard --hook --provider claude", "claude")));
@@ -188,9 +213,12 @@ TEST_F(HooksTest, RefusedFilesAreLeftUntouched) {
       {"[1, 2]", " does not hold a JSON object, so quelm left it alone"},
       {"{\"hooks\": []}", "so quelm left it alone"},
       {"{\"hooks\": {\"PreToolUse\": {}}}", "so quelm left it alone"},
+      {"deep", " nests deeper than 512 levels, so quelm left it alone"},
   };
   for (const auto& c : cases) {
-    testing::write_file(file, c.text);
+    std::string text = c.text;
+    if (text == "deep") text = std::string(100000, '[') + std::string(100000, ']');
+    testing::write_file(file, text);
     for (int op = 0; op < 2; ++op) {
       try {
         if (op == 0)
@@ -204,7 +232,7 @@ TEST_F(HooksTest, RefusedFilesAreLeftUntouched) {
         EXPECT_NE(msg.find(c.message_end), std::string::npos) << msg;
       }
     }
-    EXPECT_EQ(testing::read_file(file), c.text);
+    EXPECT_EQ(testing::read_file(file), text);
     EXPECT_EQ(backups(claude_dir), 0);
     Json st = hook_state();
     EXPECT_FALSE(st["installed"].get<bool>());
@@ -263,6 +291,47 @@ TEST_F(HooksTest, CodexGroupsHaveNoMatcherAndInfoRecord) {
   EXPECT_EQ(keys, (std::vector<std::string>{"command", "settings", "block_at", "provider",
                                             "installed", "current", "file", "error"}));
   EXPECT_TRUE(info["current"].get<bool>());
+}
+
+// Run by root on a user's file, the rewritten file stays the user's, with its
+// mode.
+TEST_F(HooksTest, RewriteKeepsOwnerAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  testing::write_file(file, R"({"model": "opus"})");
+  ASSERT_EQ(::chown(file.c_str(), 1000, 1000), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  for (int op = 0; op < 2; ++op) {
+    if (op == 0)
+      install_hook("claude");
+    else
+      remove_hook();
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1000u) << op;
+    EXPECT_EQ(st.st_gid, 1000u) << op;
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << op;
+  }
+}
+
+// A settings file that is a symbolic link keeps being one: the change goes to
+// its target, written in the target's folder, and the backup sits beside the link.
+TEST_F(HooksTest, SymbolicLinkIsWrittenThrough) {
+  const std::string original = R"({"model": "opus"})";
+  fs::path dotfiles = dir / "dotfiles";
+  testing::write_file(dotfiles / "claude.json", original);
+  fs::create_directories(claude_dir);
+  fs::create_symlink("../dotfiles/claude.json", file);
+  install_hook("claude");
+  ASSERT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(fs::read_symlink(file), "../dotfiles/claude.json");
+  EXPECT_TRUE(hook_state()["installed"].get<bool>());
+  EXPECT_EQ((*json::parse(testing::read_file(dotfiles / "claude.json")))["model"], "opus");
+  remove_hook();
+  ASSERT_TRUE(fs::is_symlink(file));
+  EXPECT_FALSE(json::parse(testing::read_file(dotfiles / "claude.json"))->contains("hooks"));
+  EXPECT_EQ(backups(claude_dir), 2);
+  EXPECT_EQ(strays(claude_dir), std::vector<std::string>{});
+  EXPECT_EQ(std::distance(fs::directory_iterator(dotfiles), {}), 1);
 }
 
 }  // namespace
