@@ -24,6 +24,7 @@
 #include "quelm/forecast/render.hpp"
 #include "quelm/money/runway.hpp"
 #include "quelm/platforms/platforms.hpp"
+#include "quelm/store/cli_queries.hpp"
 
 namespace quelm::cli {
 
@@ -285,22 +286,12 @@ namespace {
 volatile std::sig_atomic_t interrupted = 0;
 void on_interrupt(int) { interrupted = 1; }
 
-// Tokens per provider over the 300 seconds before `t`.
-std::vector<std::pair<std::string, double>> recent_tokens(store::Store& st, double t) {
-  std::vector<std::pair<std::string, double>> out;
-  auto q = st.conn().cached(
-      "SELECT provider, SUM(input + cache_read + cache_write + output) FROM token_events "
-      "WHERE ts > ? AND ts <= ? GROUP BY provider ORDER BY provider");
-  q->bind_all(t - 300, t);
-  while (q->step()) out.emplace_back(q->col_text(0), q->col_double(1));
-  return out;
-}
-
 void watch_screen(store::Store& st, const Opts& o, const std::optional<std::string>& poll,
                   const std::vector<forecast::WindowForecast>& forecasts,
                   const std::vector<alerts::Alert>& fired, double t) {
   std::string tokens;
-  for (const auto& [provider, n] : recent_tokens(st, t)) {
+  // Tokens per provider over the 300 seconds before `t`.
+  for (const auto& [provider, n] : store::token_totals_between(st, t - 300, t)) {
     if (n <= 0) continue;
     tokens += (tokens.empty() ? "" : ", ") + provider + " " + pyfmt::fixed(n / 5, 0, true) + "/min";
   }

@@ -23,6 +23,7 @@
 #include "quelm/forecast/render.hpp"
 #include "quelm/guard/guard.hpp"
 #include "quelm/money/runway.hpp"
+#include "quelm/store/cli_queries.hpp"
 
 namespace quelm::cli {
 
@@ -70,12 +71,7 @@ int cmd_rebuild(const Opts& o) {
   double t0 = util::now();
   store::Store st;
   st.begin();
-  auto& db = st.conn();
-  db.exec("DELETE FROM limit_samples WHERE provider = 'codex'");
-  db.exec("DELETE FROM credit_samples WHERE provider = 'codex'");
-  db.exec("DELETE FROM token_events");
-  db.exec("DELETE FROM event_meta");
-  db.exec("DELETE FROM file_offsets");
+  store::delete_log_derived_rows(st);
   st.kv_del("spend_last:codex:balance");
   st.kv_del("rebuild_tokens");
   st.commit();
@@ -83,14 +79,9 @@ int cmd_rebuild(const Opts& o) {
   int before = st.stale_skipped;
   auto [a, b] = run_ingest(st, o, t0);
   std::string list;
-  {
-    auto s = db.prepare(
-        "SELECT provider, win, COUNT(*) FROM limit_samples GROUP BY provider, win ORDER BY "
-        "provider, win");
-    while (s.step()) {
-      if (!list.empty()) list += ", ";
-      list += s.col_text(0) + "/" + s.col_text(1) + "=" + std::to_string(s.col_int(2));
-    }
+  for (const auto& c : store::limit_sample_counts(st)) {
+    if (!list.empty()) list += ", ";
+    list += c.provider + "/" + c.win + "=" + std::to_string(c.count);
   }
   double dt = util::now() - t0;
   std::cout << "rebuilt in " << pyfmt::fixed(dt, 1) << "s: claude=" << a << " codex=" << b
@@ -160,42 +151,26 @@ std::string tilde(const std::string& label, const std::string& home) {
 
 // Token sums since `since` grouped by provider and `by`, largest total first.
 std::vector<render::TokenSum> token_sums(store::Store& st, double since, const std::string& by) {
-  std::string key, extra;
-  if (by == "project") {
-    key = "COALESCE(NULLIF(m.project, ''), '(unknown)')";
-  } else if (by == "session") {
-    key = "NULLIF(t.session, '')";
-    extra = ", MAX(m.project)";
-  } else {
-    key = "COALESCE(t.model, '')";
-  }
-  const std::string sql = "SELECT " + key +
-                          ", SUM(t.input), SUM(t.cache_read), SUM(t.cache_write), SUM(t.output)" +
-                          extra +
-                          " FROM token_events t LEFT JOIN event_meta m ON m.id = t.id "
-                          "WHERE t.provider = ? AND t.ts >= ? GROUP BY 1 ORDER BY 1";
   const std::string home = util::user_home().string();
   std::vector<render::TokenSum> out;
   // One query per provider keeps to the (provider, ts) index.
   for (const char* provider : {"claude", "codex"}) {
-    auto s = st.conn().prepare(sql);
-    s.bind_all(std::string(provider), since);
-    while (s.step()) {
+    for (const auto& g : store::token_sums_by(st, provider, since, by)) {
       render::TokenSum r;
       r.provider = provider;
       if (by == "session") {
-        auto session = s.col_opt_text(0);
-        auto project = s.col_opt_text(5);
+        const auto& session = g.key;
+        const auto& project = g.project;
         r.label = (session && !session->empty() ? session->substr(0, 8) : "?") + " " +
                   (project && !project->empty() ? last_component(*project) : "?");
       } else {
-        r.label = s.col_opt_text(0).value_or("");
+        r.label = g.key.value_or("");
         if (by == "project") r.label = tilde(r.label, home);
       }
-      r.input = s.col_int(1);
-      r.cache_read = s.col_int(2);
-      r.cache_write = s.col_int(3);
-      r.output = s.col_int(4);
+      r.input = g.input;
+      r.cache_read = g.cache_read;
+      r.cache_write = g.cache_write;
+      r.output = g.output;
       out.push_back(std::move(r));
     }
   }
@@ -226,7 +201,7 @@ int cmd_status(const Opts& o) {
   store::Store st;
   // Every window's forecast reads the same days of the table: a page cache
   // that holds them spares re-reading them once per window.
-  st.conn().exec("PRAGMA cache_size = -16000");
+  store::enlarge_page_cache(st);
   if (!o.no_ingest) run_ingest(st, o, util::now());
   std::string polled = poll_message(st, o);
   const double now = util::now();
@@ -264,7 +239,7 @@ int cmd_tokens(const Opts& o) {
 
 int cmd_runway(const Opts& o) {
   store::Store st;
-  st.conn().exec("PRAGMA cache_size = -16000");
+  store::enlarge_page_cache(st);
   if (!o.no_ingest) run_ingest(st, o, util::now());
   const double now = util::now();
   auto forecasts = forecast::forecast_all(st, now, o.reset_mode);
