@@ -6,59 +6,33 @@
 #include <cerrno>
 #include <csignal>
 #include <iostream>
-#include <map>
 
 #include "quelm/base/pyfmt.hpp"
 #include "quelm/base/util.hpp"
-#include "quelm/cli/cli.hpp"
 #include "quelm/cli/collector.hpp"
-#include "quelm/cli/polls.hpp"
+#include "quelm/cli/driver.hpp"
 #include "quelm/collect/claude_api.hpp"
 #include "quelm/collect/codex_api.hpp"
-#include "quelm/collect/ingest.hpp"
 #include "quelm/collect/statusline.hpp"
-#include "quelm/dashboard/server.hpp"
 #include "quelm/forecast/alerts.hpp"
 #include "quelm/forecast/forecast.hpp"
 #include "quelm/forecast/render.hpp"
-#include "quelm/guard/guard.hpp"
 #include "quelm/money/runway.hpp"
 #include "quelm/store/cli_queries.hpp"
 
 namespace quelm::cli {
 
-std::pair<int64_t, int64_t> run_ingest(store::Store& st, const Opts& o, double now) {
-  ingest::Options io;
-  if (o.all)
-    io.since_days.reset();
-  else
-    io.since_days = o.since_days;
-  io.now = now;
-  if (st.kv_get("rebuild_tokens")) {
-    ingest::Options re = io;
-    re.rescan = true;
-    re.rescan_skip_unread = true;
-    ingest::ingest_claude(st, ingest::claude_root(), re);
-    ingest::ingest_codex(st, ingest::codex_roots(), re);
-    st.kv_del("rebuild_tokens");
-    st.commit();
-  }
-  int64_t a = ingest::ingest_claude(st, ingest::claude_root(), io);
-  int64_t b = ingest::ingest_codex(st, ingest::codex_roots(), io);
-  return {a, b};
-}
-
-int cmd_ingest(const Opts& o) {
+int cmd_ingest(const IngestOpts& o) {
   double t0 = util::now();
   store::Store st;
-  auto [a, b] = run_ingest(st, o, t0);
+  auto [a, b] = run_ingest(st, o.ingestion.since(), t0);
   double dt = util::now() - t0;
   std::cout << "ingested claude=" << a << " codex=" << b << " token events in "
             << pyfmt::fixed(dt, 1) << "s -> " << st.path() << "\n";
   return 0;
 }
 
-int cmd_rebuild(const Opts& o) {
+int cmd_rebuild(const RebuildOpts& o) {
   if (!o.yes) {
     std::cout
         << "rebuild deletes Codex limit/credit samples, all token events and file offsets, then "
@@ -77,7 +51,7 @@ int cmd_rebuild(const Opts& o) {
   st.commit();
   st.clear_window_cache();
   int before = st.stale_skipped;
-  auto [a, b] = run_ingest(st, o, t0);
+  auto [a, b] = run_ingest(st, o.ingestion.since(), t0);
   std::string list;
   for (const auto& c : store::limit_sample_counts(st)) {
     if (!list.empty()) list += ", ";
@@ -120,15 +94,6 @@ void install_sources() {
         o.cap_left = json::number(json::get(*h, "cap_left"));
         return o;
       });
-}
-
-std::string poll_message(store::Store& st, const Opts& o) {
-  std::vector<std::string> parts;
-  if (o.poll_claude) parts.push_back(claude_api::poll(st, util::now()));
-  if (o.poll_codex) parts.push_back(codex_api::poll(st, util::now()));
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "; " : "") + parts[i];
-  return out;
 }
 
 namespace {
@@ -197,13 +162,13 @@ std::string read_stdin() {
 
 }  // namespace
 
-int cmd_status(const Opts& o) {
+int cmd_status(const StatusOpts& o) {
   store::Store st;
   // Every window's forecast reads the same days of the table: a page cache
   // that holds them spares re-reading them once per window.
   store::enlarge_page_cache(st);
-  if (!o.no_ingest) run_ingest(st, o, util::now());
-  std::string polled = poll_message(st, o);
+  if (!o.ingestion.no_ingest) run_ingest(st, o.ingestion.since(), util::now());
+  std::optional<std::string> polled = run_polls(st, o.polls);
   const double now = util::now();
   // The table shows no wall-clock rate, the JSON form shows every field.
   auto forecasts = forecast::forecast_all(st, now, o.reset_mode, 14, !o.json);
@@ -218,7 +183,7 @@ int cmd_status(const Opts& o) {
     std::cout << json::dump(arr, d) << "\n";
     return 0;
   }
-  if (!polled.empty()) std::cout << polled << "\n";
+  if (polled) std::cout << *polled << "\n";
   std::cout << render::status_table(forecasts, now) << "\n";
   for (const std::string& l : runway::all_lines(st, forecasts, now)) std::cout << l << "\n";
   for (const std::string& l : provider_lines(st, now)) std::cout << "  " << l << "\n";
@@ -226,37 +191,34 @@ int cmd_status(const Opts& o) {
   return 0;
 }
 
-int cmd_tokens(const Opts& o) {
+int cmd_tokens(const TokensOpts& o) {
   store::Store st;
-  if (!o.no_ingest) run_ingest(st, o, util::now());
+  if (!o.ingestion.no_ingest) run_ingest(st, o.ingestion.since(), util::now());
   const double now = util::now();
   auto rows = token_sums(st, now - o.hours * 3600, o.by);
-  rows.resize(std::min(rows.size(), static_cast<size_t>(std::max(o.tokens_top, 0))));
+  rows.resize(std::min(rows.size(), static_cast<size_t>(std::max(o.top, 0))));
   std::string title = "tokens by " + o.by + ", last " + pyfmt::g(o.hours) + "h";
   std::cout << render::tokens_table(rows, title, o.by) << "\n";
   return 0;
 }
 
-int cmd_runway(const Opts& o) {
+int cmd_runway(const RunwayOpts& o) {
   store::Store st;
   store::enlarge_page_cache(st);
-  if (!o.no_ingest) run_ingest(st, o, util::now());
+  if (!o.ingestion.no_ingest) run_ingest(st, o.ingestion.since(), util::now());
   const double now = util::now();
   auto forecasts = forecast::forecast_all(st, now, o.reset_mode);
   for (const std::string& l : runway::runway_report(st, forecasts, now)) std::cout << l << "\n";
   return 0;
 }
 
-int cmd_statusline(const Opts& o) {
+int cmd_statusline(const StatuslineOpts& o) {
   // The hook prints one line and exits 0 whatever happens, also when Claude
   // Code has stopped reading.
   std::signal(SIGPIPE, SIG_IGN);
   std::string out;
   try {
-    statusline::Options so;
-    so.with_codex = o.with_codex;
-    so.reset_mode = o.reset_mode;
-    out = statusline::run(read_stdin(), so);
+    out = statusline::run(read_stdin(), o.line);
   } catch (...) {
     out = "quelm: Error";
   }
@@ -264,49 +226,10 @@ int cmd_statusline(const Opts& o) {
   return 0;
 }
 
-int cmd_install_hint(const Opts& o) {
+int cmd_install_hint(const InstallHintOpts& o) {
   std::cout << statusline::install_hint(util::launcher_path().string(), o.with_codex,
                                         store::Store::default_path().string());
   return 0;
-}
-
-int cmd_guard(const Opts& o) {
-  guard::CommandOptions g;
-  g.provider = o.guard_provider;
-  g.warn = o.warn;
-  g.block = o.block;
-  g.hook = o.hook;
-  g.stop = o.stop;
-  g.allow = o.allow;
-  g.install = o.install;
-  g.uninstall = o.uninstall;
-  g.show_install = o.show_install;
-  g.json = o.json;
-  return guard::cmd_guard(g);
-}
-
-const Command* command_function(const std::string& name) {
-  static const std::map<std::string, Command> table = {
-      {"ingest", cmd_ingest},
-      {"rebuild", cmd_rebuild},
-      {"poll-claude", cmd_poll_claude},
-      {"poll-codex", cmd_poll_codex},
-      {"redeem-codex", cmd_redeem_codex},
-      {"status", cmd_status},
-      {"tokens", cmd_tokens},
-      {"runway", cmd_runway},
-      {"statusline", cmd_statusline},
-      {"install-hint", cmd_install_hint},
-      {"guard", cmd_guard},
-      {"check", cmd_check},
-      {"collect", cmd_collect},
-      {"watch", cmd_watch},
-      {"daemon", cmd_daemon},
-      {"notify-policy", cmd_notify_policy},
-      {"serve", [](const Opts& o) { return server::serve(o.port, o.open); }},
-  };
-  auto it = table.find(name);
-  return it == table.end() ? nullptr : &it->second;
 }
 
 }  // namespace quelm::cli

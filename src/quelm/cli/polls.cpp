@@ -46,20 +46,20 @@ std::vector<std::pair<std::string, double>> codex_usage_now(store::Store& st, do
   return out;
 }
 
-int cmd_poll_claude(const Opts& o) {
+int cmd_poll_claude(const PollCommandOpts& o) {
   store::Store st;
   std::cout << claude_api::poll(st, util::now(), o.force) << std::endl;
   return 0;
 }
 
-int cmd_poll_codex(const Opts& o) {
+int cmd_poll_codex(const PollCommandOpts& o) {
   store::Store st;
   std::cout << codex_api::poll(st, util::now(), o.force) << std::endl;
   if (auto r = codex_api::load(st, util::now())) print_reading(*r);
   return 0;
 }
 
-int cmd_redeem_codex(const Opts& o) {
+int cmd_redeem_codex(const RedeemCodexOpts& o) {
   store::Store st;
   std::cout << codex_api::poll(st, util::now(), true) << std::endl;
   double now = util::now();
