@@ -6,7 +6,6 @@
 #include "quelm/base/error.hpp"
 #include "quelm/base/version.hpp"
 #include "quelm/cli/commands.hpp"
-#include "quelm/gui/app.hpp"
 
 namespace quelm::cli {
 
@@ -91,9 +90,6 @@ Parsed parse(const std::vector<std::string>& args) {
 }
 
 int main(const std::vector<std::string>& args) {
-  if (!args.empty() && args[0] == "app") {
-    return gui::app_main(std::vector<std::string>(args.begin() + 1, args.end()));
-  }
   Parsed p = parse(args);
   if (p.status >= 0) return p.status;
   install_sources();

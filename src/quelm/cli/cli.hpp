@@ -9,8 +9,9 @@
 
 namespace quelm::cli {
 
-// Runs the program with its arguments (without the program name) and returns
-// the exit status; "app" goes to the desktop entry before any parsing.
+// Runs the command line with its arguments (without the program name) and
+// returns the exit status. The desktop entry ("app") is dispatched before,
+// by main.cpp.
 int main(const std::vector<std::string>& args);
 
 struct Parsed {
