@@ -1,27 +1,27 @@
-// The command line: the parser with the whole command table, and the entry
-// that dispatches "app" to the desktop entry before any parsing.
+// The command line: parses the arguments against the command table
+// (cli/table.hpp) and runs the command they name.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "quelm/cli/options.hpp"
+#include "quelm/cli/table.hpp"
 
 namespace quelm::cli {
 
-// Runs the program with its arguments (without the program name) and returns
-// the exit status.
+// Runs the command line with its arguments (without the program name) and
+// returns the exit status. The desktop entry ("app") is dispatched before,
+// by main.cpp.
 int main(const std::vector<std::string>& args);
 
-// Parses; on success fills `out` and returns -1; otherwise the status to exit
-// with (0 after --help or --version, 2 after a parse error) once the text is
-// printed.
-int parse(const std::vector<std::string>& args, Opts& out);
+struct Parsed {
+  // -1: parsed; otherwise the status to exit with (0 after --help or
+  // --version, 2 after a parse error), the text already printed.
+  int status = -1;
+  std::string command;  // the command's name
+  Bound bound;          // its options record and how to run it
+};
 
-using Command = std::function<int(const Opts&)>;
-
-// The function that runs a command, or none while the command is not built.
-const Command* command_function(const std::string& name);
+Parsed parse(const std::vector<std::string>& args);
 
 }  // namespace quelm::cli

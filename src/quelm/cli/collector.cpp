@@ -17,13 +17,13 @@
 #include "quelm/base/pyfmt.hpp"
 #include "quelm/base/util.hpp"
 #include "quelm/base/version.hpp"
-#include "quelm/cli/commands.hpp"
+#include "quelm/cli/driver.hpp"
 #include "quelm/collect/claude_api.hpp"
-#include "quelm/collect/codex_api.hpp"
 #include "quelm/forecast/audit.hpp"
 #include "quelm/forecast/render.hpp"
 #include "quelm/money/runway.hpp"
 #include "quelm/platforms/platforms.hpp"
+#include "quelm/store/cli_queries.hpp"
 
 namespace quelm::cli {
 
@@ -37,31 +37,17 @@ CycleSteps current_steps() {
   return steps;
 }
 
-Opts ingest_opts(const CollectorSettings& s) {
-  Opts o;
-  o.since_days = s.since_days;
-  o.all = s.all;
-  return o;
-}
-
-CollectorSettings settings_of(const Opts& o) {
+// The collector's settings from the `collect` command line.
+CollectorSettings settings_of(const CollectOpts& o) {
   CollectorSettings s;
   s.interval = o.interval;
   s.notify = o.notify;
-  s.poll_claude = o.poll_claude;
-  s.poll_codex = o.poll_codex;
-  s.since_days = o.since_days;
-  s.all = o.all;
+  s.poll_claude = o.polls.claude;
+  s.poll_codex = o.polls.codex;
+  s.since_days = o.ingestion.since_days;
+  s.all = o.ingestion.all;
   s.reset_mode = o.reset_mode;
   return s;
-}
-
-std::optional<std::string> run_polls(store::Store& st, bool claude, bool codex) {
-  if (!claude && !codex) return std::nullopt;
-  std::string msg;
-  if (claude) msg = claude_api::poll(st, util::now());
-  if (codex) msg += (msg.empty() ? "" : "; ") + codex_api::poll(st, util::now());
-  return msg;
 }
 
 bool sync_enabled(store::Store& st) {
@@ -140,8 +126,8 @@ bool StopEvent::wait(double seconds) {
 
 CycleResult collect_cycle(store::Store& st, const CollectorSettings& s) {
   CycleResult r;
-  run_ingest(st, ingest_opts(s), util::now());
-  r.poll = run_polls(st, s.poll_claude, s.poll_codex);
+  run_ingest(st, s.all ? std::nullopt : std::optional<double>(s.since_days), util::now());
+  r.poll = run_polls(st, {s.poll_claude, s.poll_codex});
   const double t = util::now();
   r.forecasts = forecast::forecast_all(st, t, s.reset_mode);
   audit::log_forecasts(st, r.forecasts, t);
@@ -246,10 +232,10 @@ std::string collector_line(store::Store& st, double now) {
          std::to_string(static_cast<long long>(std::trunc(age))) + "s ago)";
 }
 
-int cmd_check(const Opts& o) {
+int cmd_check(const CheckOpts& o) {
   store::Store st;
-  if (!o.no_ingest) run_ingest(st, o, util::now());
-  auto poll = run_polls(st, o.poll_claude, o.poll_codex);
+  if (!o.ingestion.no_ingest) run_ingest(st, o.ingestion.since(), util::now());
+  auto poll = run_polls(st, o.polls);
   const double t = util::now();
   auto forecasts = forecast::forecast_all(st, t, o.reset_mode);
   audit::log_forecasts(st, forecasts, t);
@@ -275,7 +261,7 @@ int cmd_check(const Opts& o) {
   return 0;
 }
 
-int cmd_collect(const Opts& o) {
+int cmd_collect(const CollectOpts& o) {
   collector_loop(settings_of(o));
   return 0;
 }
@@ -285,22 +271,12 @@ namespace {
 volatile std::sig_atomic_t interrupted = 0;
 void on_interrupt(int) { interrupted = 1; }
 
-// Tokens per provider over the 300 seconds before `t`.
-std::vector<std::pair<std::string, double>> recent_tokens(store::Store& st, double t) {
-  std::vector<std::pair<std::string, double>> out;
-  auto q = st.conn().cached(
-      "SELECT provider, SUM(input + cache_read + cache_write + output) FROM token_events "
-      "WHERE ts > ? AND ts <= ? GROUP BY provider ORDER BY provider");
-  q->bind_all(t - 300, t);
-  while (q->step()) out.emplace_back(q->col_text(0), q->col_double(1));
-  return out;
-}
-
-void watch_screen(store::Store& st, const Opts& o, const std::optional<std::string>& poll,
+void watch_screen(store::Store& st, const WatchOpts& o, const std::optional<std::string>& poll,
                   const std::vector<forecast::WindowForecast>& forecasts,
                   const std::vector<alerts::Alert>& fired, double t) {
   std::string tokens;
-  for (const auto& [provider, n] : recent_tokens(st, t)) {
+  // Tokens per provider over the 300 seconds before `t`.
+  for (const auto& [provider, n] : store::token_totals_between(st, t - 300, t)) {
     if (n <= 0) continue;
     tokens += (tokens.empty() ? "" : ", ") + provider + " " + pyfmt::fixed(n / 5, 0, true) + "/min";
   }
@@ -329,7 +305,7 @@ void watch_screen(store::Store& st, const Opts& o, const std::optional<std::stri
 
 }  // namespace
 
-int cmd_watch(const Opts& o) {
+int cmd_watch(const WatchOpts& o) {
   std::signal(SIGINT, on_interrupt);
   std::optional<store::Store> st;
   if (o.view)
@@ -345,8 +321,8 @@ int cmd_watch(const Opts& o) {
       t = util::now();
       forecasts = forecast::forecast_all(*st, t, o.reset_mode);
     } else {
-      if (!o.no_ingest) run_ingest(*st, o, util::now());
-      poll = run_polls(*st, o.poll_claude, o.poll_codex);
+      if (!o.ingestion.no_ingest) run_ingest(*st, o.ingestion.since(), util::now());
+      poll = run_polls(*st, o.polls);
       t = util::now();
       forecasts = forecast::forecast_all(*st, t, o.reset_mode);
       audit::log_forecasts(*st, forecasts, t);
@@ -373,7 +349,7 @@ std::vector<std::string> tail_lines(const std::filesystem::path& p, size_t n) {
   return lines;
 }
 
-int daemon_action(const Opts& o) {
+int daemon_action(const DaemonOpts& o) {
   const auto home = util::home();
   const auto log = home / "collector.log";
   if (o.action == "install") {
@@ -441,7 +417,7 @@ int daemon_action(const Opts& o) {
 
 }  // namespace
 
-int cmd_daemon(const Opts& o) {
+int cmd_daemon(const DaemonOpts& o) {
   try {
     return daemon_action(o);
   } catch (const Unsupported& e) {
@@ -450,7 +426,7 @@ int cmd_daemon(const Opts& o) {
   }
 }
 
-int cmd_notify_policy(const Opts& o) {
+int cmd_notify_policy(const NotifyPolicyOpts& o) {
   store::Store st;
   Json changes = Json::object();
   if (o.info_hours) changes["renotify_info_h"] = *o.info_hours;

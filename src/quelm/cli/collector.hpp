@@ -98,10 +98,10 @@ void collector_loop(const CollectorSettings& s, const LoopOptions& opts = {});
 // One line: never run, NOT running (with the heartbeat's age), or running.
 std::string collector_line(store::Store& st, double now);
 
-int cmd_check(const Opts& o);
-int cmd_collect(const Opts& o);
-int cmd_watch(const Opts& o);
-int cmd_daemon(const Opts& o);
-int cmd_notify_policy(const Opts& o);
+int cmd_check(const CheckOpts& o);
+int cmd_collect(const CollectOpts& o);
+int cmd_watch(const WatchOpts& o);
+int cmd_daemon(const DaemonOpts& o);
+int cmd_notify_policy(const NotifyPolicyOpts& o);
 
 }  // namespace quelm::cli

@@ -6,58 +6,33 @@
 #include <cerrno>
 #include <csignal>
 #include <iostream>
-#include <map>
 
 #include "quelm/base/pyfmt.hpp"
 #include "quelm/base/util.hpp"
-#include "quelm/cli/cli.hpp"
 #include "quelm/cli/collector.hpp"
-#include "quelm/cli/polls.hpp"
+#include "quelm/cli/driver.hpp"
 #include "quelm/collect/claude_api.hpp"
 #include "quelm/collect/codex_api.hpp"
-#include "quelm/collect/ingest.hpp"
 #include "quelm/collect/statusline.hpp"
-#include "quelm/dashboard/server.hpp"
 #include "quelm/forecast/alerts.hpp"
 #include "quelm/forecast/forecast.hpp"
 #include "quelm/forecast/render.hpp"
-#include "quelm/guard/guard.hpp"
 #include "quelm/money/runway.hpp"
+#include "quelm/store/cli_queries.hpp"
 
 namespace quelm::cli {
 
-std::pair<int64_t, int64_t> run_ingest(store::Store& st, const Opts& o, double now) {
-  ingest::Options io;
-  if (o.all)
-    io.since_days.reset();
-  else
-    io.since_days = o.since_days;
-  io.now = now;
-  if (st.kv_get("rebuild_tokens")) {
-    ingest::Options re = io;
-    re.rescan = true;
-    re.rescan_skip_unread = true;
-    ingest::ingest_claude(st, ingest::claude_root(), re);
-    ingest::ingest_codex(st, ingest::codex_roots(), re);
-    st.kv_del("rebuild_tokens");
-    st.commit();
-  }
-  int64_t a = ingest::ingest_claude(st, ingest::claude_root(), io);
-  int64_t b = ingest::ingest_codex(st, ingest::codex_roots(), io);
-  return {a, b};
-}
-
-int cmd_ingest(const Opts& o) {
+int cmd_ingest(const IngestOpts& o) {
   double t0 = util::now();
   store::Store st;
-  auto [a, b] = run_ingest(st, o, t0);
+  auto [a, b] = run_ingest(st, o.ingestion.since(), t0);
   double dt = util::now() - t0;
   std::cout << "ingested claude=" << a << " codex=" << b << " token events in "
             << pyfmt::fixed(dt, 1) << "s -> " << st.path() << "\n";
   return 0;
 }
 
-int cmd_rebuild(const Opts& o) {
+int cmd_rebuild(const RebuildOpts& o) {
   if (!o.yes) {
     std::cout
         << "rebuild deletes Codex limit/credit samples, all token events and file offsets, then "
@@ -70,27 +45,17 @@ int cmd_rebuild(const Opts& o) {
   double t0 = util::now();
   store::Store st;
   st.begin();
-  auto& db = st.conn();
-  db.exec("DELETE FROM limit_samples WHERE provider = 'codex'");
-  db.exec("DELETE FROM credit_samples WHERE provider = 'codex'");
-  db.exec("DELETE FROM token_events");
-  db.exec("DELETE FROM event_meta");
-  db.exec("DELETE FROM file_offsets");
+  store::delete_log_derived_rows(st);
   st.kv_del("spend_last:codex:balance");
   st.kv_del("rebuild_tokens");
   st.commit();
   st.clear_window_cache();
   int before = st.stale_skipped;
-  auto [a, b] = run_ingest(st, o, t0);
+  auto [a, b] = run_ingest(st, o.ingestion.since(), t0);
   std::string list;
-  {
-    auto s = db.prepare(
-        "SELECT provider, win, COUNT(*) FROM limit_samples GROUP BY provider, win ORDER BY "
-        "provider, win");
-    while (s.step()) {
-      if (!list.empty()) list += ", ";
-      list += s.col_text(0) + "/" + s.col_text(1) + "=" + std::to_string(s.col_int(2));
-    }
+  for (const auto& c : store::limit_sample_counts(st)) {
+    if (!list.empty()) list += ", ";
+    list += c.provider + "/" + c.win + "=" + std::to_string(c.count);
   }
   double dt = util::now() - t0;
   std::cout << "rebuilt in " << pyfmt::fixed(dt, 1) << "s: claude=" << a << " codex=" << b
@@ -136,15 +101,6 @@ void install_sources() {
   });
 }
 
-std::string poll_message(store::Store& st, const Opts& o) {
-  std::vector<std::string> parts;
-  if (o.poll_claude) parts.push_back(claude_api::poll(st, util::now()));
-  if (o.poll_codex) parts.push_back(codex_api::poll(st, util::now()));
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "; " : "") + parts[i];
-  return out;
-}
-
 namespace {
 
 std::string last_component(std::string path) {
@@ -165,42 +121,26 @@ std::string tilde(const std::string& label, const std::string& home) {
 
 // Token sums since `since` grouped by provider and `by`, largest total first.
 std::vector<render::TokenSum> token_sums(store::Store& st, double since, const std::string& by) {
-  std::string key, extra;
-  if (by == "project") {
-    key = "COALESCE(NULLIF(m.project, ''), '(unknown)')";
-  } else if (by == "session") {
-    key = "NULLIF(t.session, '')";
-    extra = ", MAX(m.project)";
-  } else {
-    key = "COALESCE(t.model, '')";
-  }
-  const std::string sql = "SELECT " + key +
-                          ", SUM(t.input), SUM(t.cache_read), SUM(t.cache_write), SUM(t.output)" +
-                          extra +
-                          " FROM token_events t LEFT JOIN event_meta m ON m.id = t.id "
-                          "WHERE t.provider = ? AND t.ts >= ? GROUP BY 1 ORDER BY 1";
   const std::string home = util::user_home().string();
   std::vector<render::TokenSum> out;
   // One query per provider keeps to the (provider, ts) index.
   for (const char* provider : {"claude", "codex"}) {
-    auto s = st.conn().prepare(sql);
-    s.bind_all(std::string(provider), since);
-    while (s.step()) {
+    for (const auto& g : store::token_sums_by(st, provider, since, by)) {
       render::TokenSum r;
       r.provider = provider;
       if (by == "session") {
-        auto session = s.col_opt_text(0);
-        auto project = s.col_opt_text(5);
+        const auto& session = g.key;
+        const auto& project = g.project;
         r.label = (session && !session->empty() ? session->substr(0, 8) : "?") + " " +
                   (project && !project->empty() ? last_component(*project) : "?");
       } else {
-        r.label = s.col_opt_text(0).value_or("");
+        r.label = g.key.value_or("");
         if (by == "project") r.label = tilde(r.label, home);
       }
-      r.input = s.col_int(1);
-      r.cache_read = s.col_int(2);
-      r.cache_write = s.col_int(3);
-      r.output = s.col_int(4);
+      r.input = g.input;
+      r.cache_read = g.cache_read;
+      r.cache_write = g.cache_write;
+      r.output = g.output;
       out.push_back(std::move(r));
     }
   }
@@ -215,13 +155,13 @@ std::vector<render::TokenSum> token_sums(store::Store& st, double since, const s
 
 }  // namespace
 
-int cmd_status(const Opts& o) {
+int cmd_status(const StatusOpts& o) {
   store::Store st;
   // Every window's forecast reads the same days of the table: a page cache
   // that holds them spares re-reading them once per window.
-  st.conn().exec("PRAGMA cache_size = -16000");
-  if (!o.no_ingest) run_ingest(st, o, util::now());
-  std::string polled = poll_message(st, o);
+  store::enlarge_page_cache(st);
+  if (!o.ingestion.no_ingest) run_ingest(st, o.ingestion.since(), util::now());
+  std::optional<std::string> polled = run_polls(st, o.polls);
   const double now = util::now();
   // The table shows no wall-clock rate, the JSON form shows every field.
   auto forecasts = forecast::forecast_all(st, now, o.reset_mode, 14, !o.json);
@@ -236,7 +176,7 @@ int cmd_status(const Opts& o) {
     std::cout << json::dump(arr, d) << "\n";
     return 0;
   }
-  if (!polled.empty()) std::cout << polled << "\n";
+  if (polled) std::cout << *polled << "\n";
   std::cout << render::status_table(forecasts, now) << "\n";
   for (const std::string& l : runway::all_lines(st, forecasts, now)) std::cout << l << "\n";
   for (const std::string& l : provider_lines(st, now)) std::cout << "  " << l << "\n";
@@ -244,37 +184,34 @@ int cmd_status(const Opts& o) {
   return 0;
 }
 
-int cmd_tokens(const Opts& o) {
+int cmd_tokens(const TokensOpts& o) {
   store::Store st;
-  if (!o.no_ingest) run_ingest(st, o, util::now());
+  if (!o.ingestion.no_ingest) run_ingest(st, o.ingestion.since(), util::now());
   const double now = util::now();
   auto rows = token_sums(st, now - o.hours * 3600, o.by);
-  rows.resize(std::min(rows.size(), static_cast<size_t>(std::max(o.tokens_top, 0))));
+  rows.resize(std::min(rows.size(), static_cast<size_t>(std::max(o.top, 0))));
   std::string title = "tokens by " + o.by + ", last " + pyfmt::g(o.hours) + "h";
   std::cout << render::tokens_table(rows, title, o.by) << "\n";
   return 0;
 }
 
-int cmd_runway(const Opts& o) {
+int cmd_runway(const RunwayOpts& o) {
   store::Store st;
-  st.conn().exec("PRAGMA cache_size = -16000");
-  if (!o.no_ingest) run_ingest(st, o, util::now());
+  store::enlarge_page_cache(st);
+  if (!o.ingestion.no_ingest) run_ingest(st, o.ingestion.since(), util::now());
   const double now = util::now();
   auto forecasts = forecast::forecast_all(st, now, o.reset_mode);
   for (const std::string& l : runway::runway_report(st, forecasts, now)) std::cout << l << "\n";
   return 0;
 }
 
-int cmd_statusline(const Opts& o) {
+int cmd_statusline(const StatuslineOpts& o) {
   // The hook prints one line and exits 0 whatever happens, also when Claude
   // Code has stopped reading.
   std::signal(SIGPIPE, SIG_IGN);
   std::string out;
   try {
-    statusline::Options so;
-    so.with_codex = o.with_codex;
-    so.reset_mode = o.reset_mode;
-    out = statusline::run(statusline::read_input(STDIN_FILENO), so);
+    out = statusline::run(statusline::read_input(STDIN_FILENO), o.line);
   } catch (...) {
     out = "quelm: Error";
   }
@@ -282,49 +219,10 @@ int cmd_statusline(const Opts& o) {
   return 0;
 }
 
-int cmd_install_hint(const Opts& o) {
+int cmd_install_hint(const InstallHintOpts& o) {
   std::cout << statusline::install_hint(util::launcher_path().string(), o.with_codex,
                                         store::Store::default_path().string());
   return 0;
-}
-
-int cmd_guard(const Opts& o) {
-  guard::CommandOptions g;
-  g.provider = o.guard_provider;
-  g.warn = o.warn;
-  g.block = o.block;
-  g.hook = o.hook;
-  g.stop = o.stop;
-  g.allow = o.allow;
-  g.install = o.install;
-  g.uninstall = o.uninstall;
-  g.show_install = o.show_install;
-  g.json = o.json;
-  return guard::cmd_guard(g);
-}
-
-const Command* command_function(const std::string& name) {
-  static const std::map<std::string, Command> table = {
-      {"ingest", cmd_ingest},
-      {"rebuild", cmd_rebuild},
-      {"poll-claude", cmd_poll_claude},
-      {"poll-codex", cmd_poll_codex},
-      {"redeem-codex", cmd_redeem_codex},
-      {"status", cmd_status},
-      {"tokens", cmd_tokens},
-      {"runway", cmd_runway},
-      {"statusline", cmd_statusline},
-      {"install-hint", cmd_install_hint},
-      {"guard", cmd_guard},
-      {"check", cmd_check},
-      {"collect", cmd_collect},
-      {"watch", cmd_watch},
-      {"daemon", cmd_daemon},
-      {"notify-policy", cmd_notify_policy},
-      {"serve", [](const Opts& o) { return server::serve(o.port, o.open); }},
-  };
-  auto it = table.find(name);
-  return it == table.end() ? nullptr : &it->second;
 }
 
 }  // namespace quelm::cli

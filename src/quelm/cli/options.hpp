@@ -1,105 +1,205 @@
-// Parsed command-line options of every command. One record serves all
-// commands, like a namespace: each command reads the fields its options set.
+// The parsed options of each command, one record per command. Option groups
+// that several commands share (the ingestion options, the polls) are records
+// of their own, registered by one function each in cli/table.cpp. The guard
+// command's record is guard::CommandOptions, defined with the guard; the
+// status line's hook options are statusline::Options.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "quelm/collect/statusline.hpp"
+
 namespace quelm::cli {
 
-struct Opts {
-  std::string command;
-  std::string action;  // queue action, daemon action, sync action
-
-  // ingestion group
+// --no-ingest, --since-days, --all.
+struct IngestionOpts {
   bool no_ingest = false;
   double since_days = 30;
   bool all = false;
-  // forecast group
-  std::string reset_mode = "reported";
 
+  // The age limit of the log files a pass reads, in days; absent with --all.
+  std::optional<double> since() const {
+    return all ? std::nullopt : std::optional<double>(since_days);
+  }
+};
+
+// --poll-claude, --poll-codex: the opt-in polls of a command or a cycle.
+struct PollOpts {
+  bool claude = false;
+  bool codex = false;
+};
+
+inline constexpr const char* DEFAULT_RESET_MODE = "reported";
+
+struct IngestOpts {
+  IngestionOpts ingestion;
+};
+
+struct StatusOpts {
+  IngestionOpts ingestion;
+  std::string reset_mode = DEFAULT_RESET_MODE;
   bool json = false;
-  bool poll_claude = false;
-  bool poll_codex = false;
+  PollOpts polls;
+};
 
-  // tokens
+struct TokensOpts {
+  IngestionOpts ingestion;
   double hours = 5;
   std::string by = "model";
-  int tokens_top = 15;
+  int top = 15;
+};
 
-  // serve, daemon
+struct ServeOpts {
   int port = 8765;
   bool open = false;
+};
 
-  // savings, prompts
-  double savings_days = 30;
-  double prompts_days = 7;
-  int prompts_top = 10;
+struct RunwayOpts {
+  IngestionOpts ingestion;
+  std::string reset_mode = DEFAULT_RESET_MODE;
+};
+
+struct SavingsOpts {
+  double days = 30;
   bool details = false;
+  bool json = false;
+};
 
-  // guard
-  std::string guard_provider = "claude";
-  double warn = 85;
-  double block = 95;
-  bool hook = false, stop = false, allow = false;
-  bool install = false, uninstall = false, show_install = false;
+struct PromptsOpts {
+  IngestionOpts ingestion;
+  double days = 7;
+  int top = 10;
+  bool json = false;
+};
 
-  // queue
+// The run conditions of one queued task (add, edit); absent: the queue's
+// default.
+struct TaskConditions {
+  std::optional<double> idle_minutes, max_5h, max_7d, stop_at;
+};
+
+struct QueueOpts {
+  std::string action = "status";  // the sub-command; status without one
+  bool json = false;
+  // add
   std::vector<std::string> prompt;
-  std::optional<std::string> queue_provider;
+  std::optional<std::string> provider;
   std::optional<std::string> resume;
   std::optional<std::string> cwd;
   std::optional<std::string> when_open;
-  std::optional<double> idle_minutes, max_5h, max_7d, stop_at;
-  std::optional<int> set_idle_minutes;
-  bool defaults = false;
+  // add, edit; set uses the three limits with its own idle minutes
+  TaskConditions conditions;
+  // edit, cancel, remove
   long long task_id = 0;
+  bool defaults = false;  // edit
+  std::optional<int> set_idle_minutes;
+};
 
-  // notify-policy
+struct NotifyPolicyOpts {
   std::optional<double> info_hours, warn_hours, critical_hours, step, min_gap;
   std::optional<std::string> min_level;
   std::vector<std::string> mute;
   bool unmute = false;
+  bool json = false;
+};
 
-  // audit, resets
+struct AuditOpts {
+  IngestionOpts ingestion;
+  std::string reset_mode = DEFAULT_RESET_MODE;
+  std::optional<std::string> provider;
+  bool details = false;
+};
+
+struct RebuildOpts {
+  IngestionOpts ingestion;
+  bool yes = false;
+};
+
+// poll-claude, poll-codex
+struct PollCommandOpts {
+  bool force = false;
+};
+
+struct RedeemCodexOpts {
+  std::optional<std::string> credit;
+  bool yes = false;
+};
+
+struct ResetsOpts {
+  IngestionOpts ingestion;
   std::optional<std::string> provider;
   double min_drop = 3.0;
+};
 
-  bool yes = false;
-  bool force = false;
-  std::optional<std::string> credit;
-
-  // check, watch, collect, daemon
+struct CheckOpts {
+  IngestionOpts ingestion;
+  std::string reset_mode = DEFAULT_RESET_MODE;
   bool notify = false;
+  PollOpts polls;
   bool all_alerts = false;
+};
+
+struct WatchOpts {
+  IngestionOpts ingestion;
+  std::string reset_mode = DEFAULT_RESET_MODE;
   double interval = 30;
+  bool notify = false;
   bool view = false;
+  PollOpts polls;
+};
+
+struct CollectOpts {
+  IngestionOpts ingestion;
+  std::string reset_mode = DEFAULT_RESET_MODE;
+  double interval = 30;
+  bool notify = false;
+  PollOpts polls;
+};
+
+struct DaemonOpts {
+  std::string action;  // install, uninstall, status or logs
+  double interval = 30;
   bool no_notify = false;
   bool ui = false;
+  bool poll_claude = false;  // install: the collector polls Claude's usage endpoint
+  int port = 8765;
+};
 
-  // app: everything after "app"
-  std::vector<std::string> app_args;
+// Listed for the help text only: the desktop entry parses its own arguments.
+struct AppOpts {};
 
-  // export, import
+struct ExportOpts {
   std::optional<std::string> output;
   std::optional<std::string> dir;
-  double export_since_days = 30;
-  bool export_all = false;
+  double since_days = 30;
+  bool all = false;
   bool no_projects = false;
-  std::vector<std::string> paths;
+};
 
-  // sync
+struct ImportOpts {
+  std::vector<std::string> paths;
+};
+
+struct SyncOpts {
+  std::string action;
   std::optional<std::string> url;
   std::optional<std::string> name;
   bool no_browser = false;
+  bool yes = false;
   bool light_terminal = false;
   bool show_link = false;
   std::optional<std::string> id;
+};
 
-  // statusline, install-hint
-  bool with_codex = false;
+struct StatuslineOpts {
+  statusline::Options line;  // --with-codex, --reset-mode
   bool quiet = false;
+};
+
+struct InstallHintOpts {
+  bool with_codex = false;
 };
 
 }  // namespace quelm::cli

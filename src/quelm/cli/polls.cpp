@@ -9,6 +9,7 @@
 #include "quelm/base/util.hpp"
 #include "quelm/collect/claude_api.hpp"
 #include "quelm/collect/codex_api.hpp"
+#include "quelm/store/cli_queries.hpp"
 
 namespace quelm::cli {
 
@@ -36,33 +37,29 @@ std::vector<std::pair<std::string, double>> codex_usage_now(store::Store& st, do
     // Twice the nominal length, at least a week; windows without a nominal
     // length count as weekly.
     double reach = win == "5h" ? 7 * DAY : 14 * DAY;
-    auto s = st.conn().cached(
-        "SELECT used_pct, resets_at FROM limit_samples WHERE provider = 'codex' AND win = ? AND ts "
-        ">= ? "
-        "ORDER BY ts DESC LIMIT 1");
-    s->bind_all(win, now - reach);
-    if (!s->step()) continue;
-    auto resets = s->col_opt_double(1);
-    if (resets && *resets <= now) continue;  // rolled over: that window has ended
-    out.emplace_back(win, s->col_double(0));
+    auto reading = store::newest_codex_reading(st, win, now - reach);
+    if (!reading) continue;
+    if (reading->resets_at && *reading->resets_at <= now)
+      continue;  // rolled over: that window has ended
+    out.emplace_back(win, reading->used_pct);
   }
   return out;
 }
 
-int cmd_poll_claude(const Opts& o) {
+int cmd_poll_claude(const PollCommandOpts& o) {
   store::Store st;
   std::cout << claude_api::poll(st, util::now(), o.force) << std::endl;
   return 0;
 }
 
-int cmd_poll_codex(const Opts& o) {
+int cmd_poll_codex(const PollCommandOpts& o) {
   store::Store st;
   std::cout << codex_api::poll(st, util::now(), o.force) << std::endl;
   if (auto r = codex_api::load(st, util::now())) print_reading(*r);
   return 0;
 }
 
-int cmd_redeem_codex(const Opts& o) {
+int cmd_redeem_codex(const RedeemCodexOpts& o) {
   store::Store st;
   std::cout << codex_api::poll(st, util::now(), true) << std::endl;
   double now = util::now();

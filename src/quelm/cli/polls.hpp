@@ -10,9 +10,9 @@
 
 namespace quelm::cli {
 
-int cmd_poll_claude(const Opts& o);
-int cmd_poll_codex(const Opts& o);
-int cmd_redeem_codex(const Opts& o);
+int cmd_poll_claude(const PollCommandOpts& o);
+int cmd_poll_codex(const PollCommandOpts& o);
+int cmd_redeem_codex(const RedeemCodexOpts& o);
 
 // The used percent of every Codex window whose newest reading is current at
 // `now`: read within the window's reach (7 days for "5h", else 14 days) and

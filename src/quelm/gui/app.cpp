@@ -10,8 +10,12 @@
 namespace quelm::gui {
 
 int app_main(const std::vector<std::string>& args) {
-  // A first argument that is not an option is a command of the command line.
-  if (!args.empty() && !args[0].empty() && args[0][0] != '-') return cli::main(args);
+  // A first argument that is not an option is a command of the command line
+  // (or "app" again, which is this entry's).
+  if (!args.empty() && !args[0].empty() && args[0][0] != '-') {
+    if (args[0] == "app") return app_main(std::vector<std::string>(args.begin() + 1, args.end()));
+    return cli::main(args);
+  }
 
   CLI::App app{"quelm desktop app (menu-bar icon + native window)", "quelm app"};
   app.set_help_flag("-h,--help", "show this help message and exit");
