@@ -333,7 +333,7 @@ int cmd_watch(const Opts& o) {
   std::signal(SIGINT, on_interrupt);
   std::optional<store::Store> st;
   if (o.view)
-    st.emplace(std::nullopt, true);
+    st.emplace(std::nullopt, store::Access::ReadOnly);
   else
     st.emplace();
   while (!interrupted) {
