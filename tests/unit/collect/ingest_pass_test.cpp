@@ -124,7 +124,7 @@ TEST(IngestPass, MergesStreamedLinesOfAResponse) {
 TEST(IngestPass, StoresDeferredReadingsInTimeOrder) {
   TempDir dir;
   auto record = [](int sec, const char* window, int minutes, int pct, const char* extra = "") {
-    char ts[32];
+    char ts[48];
     std::snprintf(ts, sizeof ts, "2026-11-01T10:%02d:%02d.000Z", sec / 60, sec % 60);
     return std::string("{\"timestamp\":\"") + ts +
            "\",\"type\":\"event_msg\",\"payload\":{\"type\":\"token_count\","
@@ -222,7 +222,7 @@ TEST(IngestPass, RateLimitsReadFromTextAgreeWithTheJsonReader) {
 TEST(IngestPass, ErrorMidPassLeavesNoOffsetAheadOfItsReadings) {
   TempDir dir;
   auto record = [](int sec, int total, int pct) {
-    char ts[32];
+    char ts[48];
     std::snprintf(ts, sizeof ts, "2026-11-01T10:%02d:%02d.000Z", sec / 60, sec % 60);
     return std::string("{\"timestamp\":\"") + ts +
            "\",\"type\":\"event_msg\",\"payload\":{\"type\":\"token_count\",\"info\":{"
