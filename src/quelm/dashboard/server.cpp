@@ -448,6 +448,15 @@ int serve(int port, bool open_browser) {
   pthread_kill(waiter.native_handle(), SIGTERM);
   waiter.join();
   if (failure) std::rethrow_exception(failure);
+  if (srv.running_requests() > 0) {
+    // A request outlived the grace period (a Codex redeem waits for its
+    // app-server for up to 25 seconds). Its thread keeps the server's state
+    // alive, but returning would destroy the program's static objects under
+    // it: the process ends here instead, without running their destructors.
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
 }
 
