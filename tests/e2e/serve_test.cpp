@@ -131,19 +131,26 @@ TEST(Serve, EndsPromptlyWhileARedeemWaitsForCodex) {
                                                    "Content-Type: application/json\r\n", "{}"),
                              60);
   });
-  // The app-server that got the redeem, once it has it.
-  std::optional<int> codex;
-  for (int i = 0; i < 400 && !codex; ++i) {
+  // The app-server that got the redeem, once it has it. When serve ends, its
+  // end of the conversation is closed; the fake one never reads it, so the
+  // test ends it.
+  struct Reap {
+    std::optional<int> pid;
+    ~Reap() {
+      if (pid) kill(*pid, SIGKILL);
+    }
+  } codex;
+  for (int i = 0; i < 400 && !codex.pid; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::ifstream f(calls);
     for (std::string l; std::getline(f, l);) {
       auto j = json::parse(l);
       if (j && json::get(*j, "message").is_object() &&
           json::get(json::get(*j, "message"), "method") == "account/rateLimitResetCredit/consume")
-        codex = json::get(*j, "pid").get<int>();
+        codex.pid = json::get(*j, "pid").get<int>();
     }
   }
-  ASSERT_TRUE(codex) << testing::read_file(serving.out);
+  ASSERT_TRUE(codex.pid) << testing::read_file(serving.out);
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
   const auto t0 = std::chrono::steady_clock::now();
@@ -154,9 +161,6 @@ TEST(Serve, EndsPromptlyWhileARedeemWaitsForCodex) {
   EXPECT_LT(took, server::SHUTDOWN_GRACE_MS / 1000.0 + 3);
   EXPECT_EQ(testing::read_file(serving.out), serving.line + "\n");
   EXPECT_EQ(redeem.get().status, 0);  // the connection closed without an answer
-  // The app-server, left waiting, gets its end of the conversation closed; the
-  // fake one never reads it, so the test ends it.
-  kill(*codex, SIGKILL);
 }
 
 }  // namespace

@@ -107,10 +107,10 @@ struct quelm_httpd_api {
   // Binds host:port (SO_REUSEADDR only, so a busy port fails); port 0 binds
   // a free port. The bound port, or -1.
   int (*bind)(quelm_httpd_server* server, const char* host, int port) noexcept;
-  // Serves until `stop`, then waits up to the config's grace for the
-  // requests still running. 0 once stopped; -1 (and `error` filled) when
-  // the server failed. Requests still running afterwards keep what they use
-  // alive until they end.
+  // Serves until `stop` (or until accepting connections fails), then waits
+  // up to the config's grace for the requests still running, and returns 0;
+  // -1 (and `error` filled) when the module itself failed. Requests still
+  // running afterwards keep what they use alive until they end.
   int (*listen)(quelm_httpd_server* server, quelm_httpd_error* error) noexcept;
   // Stops accepting connections; `listen` returns. From any thread, before
   // or during `listen`.
