@@ -9,9 +9,9 @@ pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
-# libcurl and libcpp-httplib are loaded when first used (see the top-level
-# CMakeLists.txt): the loaders get the library names (SONAME) of the versions
-# this build's headers belong to.
+# libcurl is loaded when first used (see the top-level CMakeLists.txt): the
+# loader gets the library name (SONAME) of the version this build's headers
+# belong to.
 function(quelm_soname var lib fallback)
   set(name ${fallback})
   if(lib AND CMAKE_OBJDUMP)
@@ -23,9 +23,7 @@ function(quelm_soname var lib fallback)
   set(${var} ${name} PARENT_SCOPE)
 endfunction()
 find_library(QUELM_CURL_LIBRARY NAMES curl)
-find_library(QUELM_HTTPLIB_LIBRARY NAMES cpp-httplib HINTS ${HTTPLIB_LIBRARY_DIRS})
 quelm_soname(QUELM_CURL_SONAME "${QUELM_CURL_LIBRARY}" libcurl.so.4)
-quelm_soname(QUELM_HTTPLIB_SONAME "${QUELM_HTTPLIB_LIBRARY}" libcpp-httplib.so.0.11)
 
 # PCRE2 and libsodium are linked from their static archives where the system
 # has them: every shared library costs each start of the program (the hooks

@@ -20,6 +20,7 @@
 #include "quelm/guard/hooks.hpp"
 #include "quelm/money/ledger.hpp"
 #include "quelm/money/runway.hpp"
+#include "quelm/store/dashboard_queries.hpp"
 #include "quelm/store/settings.hpp"
 
 namespace quelm::api {
@@ -279,28 +280,18 @@ Json api_series(store::Store& st, const std::string& provider, const std::string
 Json api_tokens(store::Store& st, double hours, double now) {
   const bool by_hour = hours <= 48;
   const double since = now - hours * 3600;
-  // Buckets in local time, grouped by SQLite (which follows TZ like the C library).
-  auto q = st.conn().prepare(
-      std::string("SELECT strftime('") + (by_hour ? "%Y-%m-%d %H:00" : "%Y-%m-%d") +
-      "', ts, 'unixepoch', 'localtime') AS b, provider, model, SUM(input), SUM(output), "
-      "SUM(cache_read), SUM(cache_write) FROM token_events WHERE ts >= ? "
-      "GROUP BY b, provider, model ORDER BY b, provider");
-  q.bind(1, since);
   Json series = Json::array();
   // (bucket, provider) -> tokens, output, usd; the map keeps the answer's order.
   std::map<std::pair<std::string, std::string>, std::array<double, 3>> sums;
-  while (q.step()) {
-    std::string bucket = q.col_text(0), provider = q.col_text(1);
-    std::optional<std::string> model;
-    if (!q.is_null(2)) model = q.col_text(2);
-    double in = q.col_double(3), out = q.col_double(4), cr = q.col_double(5), cw = q.col_double(6);
-    auto it =
-        sums.try_emplace(std::make_pair(bucket, provider), std::array<double, 3>{0, 0, 0}).first;
+  for (const store::TokenBucketSum& s : store::token_sums_by_bucket(st, since, by_hour)) {
+    const double in = s.input, out = s.output, cr = s.cache_read, cw = s.cache_write;
+    auto it = sums.try_emplace(std::make_pair(s.bucket, s.provider), std::array<double, 3>{0, 0, 0})
+                  .first;
     it->second[0] += in + out + cr + cw;
     it->second[1] += out;
-    if (provider == "claude") {
+    if (s.provider == "claude") {
       const runway::Prices& p = runway::prices(
-          runway::family(model ? std::optional<std::string_view>(*model) : std::nullopt));
+          runway::family(s.model ? std::optional<std::string_view>(*s.model) : std::nullopt));
       it->second[2] +=
           (in * p.input + out * p.output + cr * p.cache_read + cw * p.cache_write) / 1e6;
     }
@@ -312,18 +303,12 @@ Json api_tokens(store::Store& st, double hours, double now) {
                           {"output", static_cast<int64_t>(v[1])},
                           {"usd", v[2]}});
   }
-  auto pq = st.conn().prepare(
-      "SELECT t.provider, COALESCE(m.project, '(unknown)') AS proj, "
-      "SUM(t.input + t.cache_read + t.cache_write + t.output) AS total, COUNT(DISTINCT t.session) "
-      "FROM token_events t LEFT JOIN event_meta m ON m.id = t.id WHERE t.ts >= ? "
-      "GROUP BY t.provider, proj ORDER BY total DESC LIMIT 12");
-  pq.bind(1, since);
   Json projects = Json::array();
-  while (pq.step())
-    projects.push_back(Json{{"provider", pq.col_text(0)},
-                            {"project", pq.col_text(1)},
-                            {"tokens", pq.col_int(2)},
-                            {"sessions", pq.col_int(3)}});
+  for (const store::ProjectTokens& p : store::top_projects_by_tokens(st, since))
+    projects.push_back(Json{{"provider", p.provider},
+                            {"project", p.project},
+                            {"tokens", p.tokens},
+                            {"sessions", p.sessions}});
   return Json{{"bucket", by_hour ? "hour" : "day"},
               {"kappa", runway::kept_kappa(st, now).kappa},
               {"series", std::move(series)},

@@ -1,12 +1,12 @@
 #include "quelm/dashboard/server.hpp"
 
-#include <httplib.h>
 #include <signal.h>
 
-#include <atomic>
-#include <condition_variable>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
-#include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "quelm/base/error.hpp"
@@ -17,6 +17,8 @@
 #include "quelm/base/util.hpp"
 #include "quelm/collect/claude_api.hpp"
 #include "quelm/collect/codex_api.hpp"
+#include "quelm/dashboard/httpd.hpp"
+#include "quelm/dashboard/httpd_loader.hpp"
 #include "quelm/guard/guard.hpp"
 
 namespace quelm::server {
@@ -90,42 +92,66 @@ bool loopback_host(const std::string& host) {
   return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
 }
 
-// One thread per connection; shutdown waits (briefly) for the ones in flight.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      ++active_;
-    }
-    std::thread([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard<std::mutex> lk(mu_);
-      --active_;
-      cv_.notify_all();
-    }).detach();
-  }
-  void shutdown() override {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, std::chrono::seconds(10), [this] { return active_ == 0; });
-  }
+std::string_view view(quelm_httpd_text t) { return {t.data, t.size}; }
+constexpr quelm_httpd_text text(std::string_view s) { return {s.data(), s.size()}; }
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int active_ = 0;
-};
-
-void answer(httplib::Response& res, int status, const std::string& body, const char* type) {
-  res.status = status;
-  res.set_content(body, type);
+// The library's case-insensitive comparison of header names.
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
 }
 
-void answer_json(httplib::Response& res, const Json& v) {
+// A request as the HTTP module hands it over.
+struct Request {
+  const quelm_httpd_request& raw;
+  std::string method;
+  std::string path;
+
+  explicit Request(const quelm_httpd_request& r)
+      : raw(r), method(view(r.method)), path(view(r.path)) {}
+
+  const quelm_httpd_field* find_header(std::string_view name) const {
+    for (size_t i = 0; i < raw.header_count; ++i)
+      if (same_name(view(raw.headers[i].name), name)) return &raw.headers[i];
+    return nullptr;
+  }
+  bool has_header(std::string_view name) const { return find_header(name) != nullptr; }
+  // The first value of the header; empty when there is none.
+  std::string header(std::string_view name) const {
+    const quelm_httpd_field* f = find_header(name);
+    return f ? std::string(view(f->value)) : std::string();
+  }
+};
+
+// The answer being made for a request.
+struct Response {
+  const quelm_httpd_api& httpd;
+  quelm_httpd_response* res;
+};
+
+void answer(const Response& res, int status, std::string_view body, const char* type) {
+  res.httpd.respond(res.res, status, text(body), type);
+}
+
+void answer_json(const Response& res, const Json& v) {
   json::DumpOptions o;
   o.non_finite = json::NonFinite::Null;
   answer(res, 200, json::dump(api::clean(v), o), "application/json");
 }
+
+// The answer to a failure without a text of its own, or whose report failed.
+constexpr std::string_view INTERNAL_ERROR = R"({"error": "InternalError"})";
+
+constexpr quelm_httpd_field DEFAULT_HEADERS[] = {
+    {text("Cache-Control"), text("no-store")},
+    {text("X-Content-Type-Options"), text("nosniff")},
+    {text("Content-Security-Policy"), text(CSP)},
+    {text("Server"), text("quelm")},
+};
 
 }  // namespace
 
@@ -143,71 +169,71 @@ fs::path page_path() {
 }
 
 struct Server::Impl {
-  httplib::Server http;
+  const quelm_httpd_api* httpd = nullptr;
   ActionMap actions;
   RouteFn route;
   fs::path db;
   int port = 0;
   log::Logger logger{2, "quelm.server"};
 
-  void fail(httplib::Response& res, const std::string& what, const std::exception& e) {
+  void fail(const Response& res, const std::string& what, const std::exception& e) {
     logger.error(what + " failed: " + error_kind(e) + ": " + e.what());
     answer(res, 500, json::dump(Json{{"error", error_kind(e)}}), "application/json");
   }
 
-  httplib::Server::HandlerResponse pre(const httplib::Request& req, httplib::Response& res) {
-    if (!loopback_host(req.get_header_value("Host"))) {
+  // Answers the request, or asks for its body to be read first (then post() runs).
+  quelm_httpd_route pre(const Request& req, const Response& res) {
+    if (!loopback_host(req.header("Host"))) {
       answer(res, 403, "forbidden host", "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
+      return QUELM_HTTPD_ANSWERED;
     }
     if (req.method == "GET") {
       get(req, res);
-      return httplib::Server::HandlerResponse::Handled;
+      return QUELM_HTTPD_ANSWERED;
     }
     if (req.method != "POST") {
       answer(res, 404, "not found", "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
+      return QUELM_HTTPD_ANSWERED;
     }
     auto r = resolve(actions, req.path);
     if (!r) {
       answer(res, 404, "not found", "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
+      return QUELM_HTTPD_ANSWERED;
     }
-    std::string type = text::trim(req.get_header_value("Content-Type")
-                                      .substr(0, req.get_header_value("Content-Type").find(';')));
+    std::string type =
+        text::trim(req.header("Content-Type").substr(0, req.header("Content-Type").find(';')));
     if (type != "application/json" ||
-        (req.has_header("Origin") &&
-         req.get_header_value("Origin") != "http://" + req.get_header_value("Host"))) {
+        (req.has_header("Origin") && req.header("Origin") != "http://" + req.header("Host"))) {
       answer(res, 403, "forbidden", "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
+      return QUELM_HTTPD_ANSWERED;
     }
     size_t length = 0;
     try {
       if (req.has_header("Content-Length")) {
-        std::string raw = text::trim(req.get_header_value("Content-Length"));
+        std::string raw = text::trim(req.header("Content-Length"));
         auto n = text::parse_float(raw);
         if (!n || raw.find_first_not_of("0123456789") != std::string::npos)
           throw std::invalid_argument("bad Content-Length: " + raw);
         if (*n > static_cast<double>(r->limit)) {
           answer(res, 413, "too large", "text/plain");
-          return httplib::Server::HandlerResponse::Handled;
+          return QUELM_HTTPD_ANSWERED;
         }
         length = static_cast<size_t>(*n);
       }
     } catch (const std::exception& e) {
       fail(res, "POST " + req.path, e);
-      return httplib::Server::HandlerResponse::Handled;
+      return QUELM_HTTPD_ANSWERED;
     }
     if (length == 0) {
       // Nothing to read: run the action here, so that a POST without a
       // length is never left waiting for a body that does not come.
       run_action(req.path, *r, "", res);
-      return httplib::Server::HandlerResponse::Handled;
+      return QUELM_HTTPD_ANSWERED;
     }
-    return httplib::Server::HandlerResponse::Unhandled;  // the body is read, then post() runs
+    return QUELM_HTTPD_READ_BODY;
   }
 
-  void get(const httplib::Request& req, httplib::Response& res) {
+  void get(const Request& req, const Response& res) {
     try {
       if (req.path == "/" || req.path == "/index.html") {
         auto page = files::read(page_path());
@@ -217,7 +243,8 @@ struct Server::Impl {
         return;
       }
       api::Query q;
-      for (const auto& [k, v] : req.params) {
+      for (size_t i = 0; i < req.raw.param_count; ++i) {
+        std::string k(view(req.raw.params[i].name)), v(view(req.raw.params[i].value));
         if (v.empty() || q.count(k)) continue;
         q[k] = v;
       }
@@ -234,8 +261,8 @@ struct Server::Impl {
     }
   }
 
-  void run_action(const std::string& path, const Resolved& r, const std::string& raw_body,
-                  httplib::Response& res) {
+  void run_action(const std::string& path, const Resolved& r, std::string_view raw_body,
+                  const Response& res) {
     try {
       Json body = Json::object();
       if (r.parses_body && !raw_body.empty()) {
@@ -250,66 +277,123 @@ struct Server::Impl {
     }
   }
 
-  void post(const httplib::Request& req, httplib::Response& res) {
+  void post(const Request& req, const Response& res) {
     auto r = resolve(actions, req.path);
     if (!r) {
       answer(res, 404, "not found", "text/plain");
       return;
     }
-    run_action(req.path, *r, req.body, res);
+    run_action(req.path, *r, view(req.raw.body), res);
+  }
+
+  // Runs `handle`; a failure that escapes it is answered here, as a failure
+  // of "<method> <path>". Nothing is thrown back into the HTTP module.
+  template <typename Handle>
+  void guarded(quelm_httpd_text method, quelm_httpd_text path, quelm_httpd_response* out,
+               Handle&& handle) noexcept {
+    const Response res{*httpd, out};
+    try {
+      try {
+        handle(res);
+      } catch (const std::exception& e) {
+        fail(res, std::string(view(method)) + " " + std::string(view(path)), e);
+      }
+      return;
+    } catch (...) {
+    }
+    answer(res, 500, INTERNAL_ERROR, "application/json");
   }
 };
 
+namespace {
+
+// The callbacks the HTTP module calls; `ctx` holds the server's Impl.
+Server::Impl& impl_of(void* ctx) { return **static_cast<std::shared_ptr<Server::Impl>*>(ctx); }
+
+quelm_httpd_route before_body(void* ctx, const quelm_httpd_request* request,
+                              quelm_httpd_response* response) noexcept {
+  quelm_httpd_route route = QUELM_HTTPD_ANSWERED;
+  impl_of(ctx).guarded(request->method, request->path, response, [&](const Response& res) {
+    route = impl_of(ctx).pre(Request(*request), res);
+  });
+  return route;
+}
+
+void with_body(void* ctx, const quelm_httpd_request* request,
+               quelm_httpd_response* response) noexcept {
+  impl_of(ctx).guarded(request->method, request->path, response,
+                       [&](const Response& res) { impl_of(ctx).post(Request(*request), res); });
+}
+
+void failed(void* ctx, quelm_httpd_text method, quelm_httpd_text path, const char* what,
+            quelm_httpd_response* response) noexcept {
+  Server::Impl& s = impl_of(ctx);
+  if (!what) {  // a failure without a text: not logged
+    answer(Response{*s.httpd, response}, 500, INTERNAL_ERROR, "application/json");
+    return;
+  }
+  s.guarded(method, path, response, [&](const Response&) { throw std::runtime_error(what); });
+}
+
+void release(void* ctx) noexcept { delete static_cast<std::shared_ptr<Server::Impl>*>(ctx); }
+
+}  // namespace
+
 Server::Server(int port, ActionMap actions, RouteFn route, std::optional<fs::path> db)
-    : impl_(std::make_unique<Impl>()) {
+    : impl_(std::make_shared<Impl>()) {
   Impl& s = *impl_;
   s.actions = std::move(actions);
   s.route = std::move(route);
   s.db = db ? *db : util::home() / "quelm.db";
-  s.http.new_task_queue = [] { return new ThreadPerConnection(); };
-  // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which
-  // would let a second server (or another program) bind the same port and
-  // take over part of the requests instead of failing with "in use".
-  s.http.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof(yes));
-  });
-  s.http.set_keep_alive_max_count(1);
-  s.http.set_payload_max_length(MAX_FEEDBACK_BODY);
-  s.http.set_default_headers({{"Cache-Control", "no-store"},
-                              {"X-Content-Type-Options", "nosniff"},
-                              {"Content-Security-Policy", CSP},
-                              {"Server", "quelm"}});
-  s.http.set_pre_routing_handler(
-      [&s](const httplib::Request& req, httplib::Response& res) { return s.pre(req, res); });
-  s.http.Post(R"(/.*)",
-              [&s](const httplib::Request& req, httplib::Response& res) { s.post(req, res); });
-  s.http.set_exception_handler(
-      [&s](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-        try {
-          if (ep) std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-          s.fail(res, req.method + " " + req.path, e);
-        } catch (...) {
-          answer(res, 500, json::dump(Json{{"error", "InternalError"}}), "application/json");
-        }
-      });
-  if (port == 0) {
-    s.port = s.http.bind_to_any_port("127.0.0.1");
-    if (s.port < 0) throw std::runtime_error("cannot listen on 127.0.0.1");
-  } else {
-    if (!s.http.bind_to_port("127.0.0.1", port))
-      throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) +
-                               " (is the port in use?)");
-    s.port = port;
+  httpd_ = &dashboard::httpd();
+  s.httpd = httpd_;
+
+  const quelm_httpd_config config{
+      .default_headers = DEFAULT_HEADERS,
+      .default_header_count = std::size(DEFAULT_HEADERS),
+      .payload_max_length = MAX_FEEDBACK_BODY,
+      .keep_alive_max_count = 1,
+      .shutdown_grace_ms = SHUTDOWN_GRACE_MS,
+  };
+  auto* ctx = new std::shared_ptr<Impl>(impl_);
+  const quelm_httpd_handlers handlers{
+      .ctx = ctx,
+      .before_body = &before_body,
+      .with_body = &with_body,
+      .failed = &failed,
+      .release = &release,
+  };
+  quelm_httpd_error error{};
+  handle_ = httpd_->open(&config, &handlers, &error);
+  if (!handle_) {
+    delete ctx;
+    throw std::runtime_error(std::string("cannot make the HTTP server: ") + error.text);
   }
+  const int bound = httpd_->bind(handle_, "127.0.0.1", port);
+  if (bound < 0) {
+    httpd_->close(handle_);
+    if (port == 0) throw std::runtime_error("cannot listen on 127.0.0.1");
+    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) +
+                             " (is the port in use?)");
+  }
+  s.port = bound;
 }
 
-Server::~Server() { stop(); }
+Server::~Server() {
+  httpd_->stop(handle_);
+  httpd_->close(handle_);
+}
 
 int Server::port() const { return impl_->port; }
-void Server::run() { impl_->http.listen_after_bind(); }
-void Server::stop() { impl_->http.stop(); }
+
+void Server::run() {
+  quelm_httpd_error error{};
+  if (httpd_->listen(handle_, &error) != 0) throw std::runtime_error(error.text);
+}
+
+void Server::stop() { httpd_->stop(handle_); }
+
+size_t Server::running_requests() const { return httpd_->running(handle_); }
 
 std::unique_ptr<Server> make_server(int port, ActionMap actions) {
   return std::make_unique<Server>(port, std::move(actions));
@@ -355,9 +439,24 @@ int serve(int port, bool open_browser) {
     sigwait(&set, &sig);
     srv.stop();
   });
-  srv.run();
+  std::exception_ptr failure;
+  try {
+    srv.run();
+  } catch (...) {
+    failure = std::current_exception();
+  }
   pthread_kill(waiter.native_handle(), SIGTERM);
   waiter.join();
+  if (failure) std::rethrow_exception(failure);
+  if (srv.running_requests() > 0) {
+    // A request outlived the grace period (a Codex redeem waits for its
+    // app-server for up to 25 seconds). Its thread keeps the server's state
+    // alive, but returning would destroy the program's static objects under
+    // it: the process ends here instead, without running their destructors.
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
 }
 

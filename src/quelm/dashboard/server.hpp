@@ -1,7 +1,8 @@
-// The dashboard's HTTP transport on 127.0.0.1: the page, the GET API and a
+// The dashboard's HTTP server on 127.0.0.1: the page, the GET API and a
 // fixed list of named POST actions, behind host, origin, media-type and
 // body-length checks. Every request runs on its own thread; every GET opens
-// its own read-only store connection.
+// its own read-only store connection. The HTTP protocol itself is spoken by
+// the HTTP module (dashboard/httpd.hpp), loaded when the first server is made.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +15,9 @@
 #include "quelm/base/json.hpp"
 #include "quelm/base/regex.hpp"
 #include "quelm/dashboard/api.hpp"
+
+struct quelm_httpd_api;
+struct quelm_httpd_server;
 
 namespace quelm::server {
 
@@ -45,10 +49,16 @@ struct ActionMap {
 
 using RouteFn = std::function<Json(store::Store&, const std::string&, const api::Query&)>;
 
+// How long stopping waits for requests still running. A request still
+// running afterwards (a Codex redeem waits for its app-server for up to 25
+// seconds) is abandoned: it keeps what it uses alive until it ends.
+inline constexpr unsigned SHUTDOWN_GRACE_MS = 2000;
+
 class Server {
  public:
   // Binds 127.0.0.1:port (0 picks a free port); throws std::runtime_error
-  // when the port cannot be bound. `db` defaults to quelm.db in the data folder.
+  // when the port cannot be bound or the HTTP module cannot be loaded. `db`
+  // defaults to quelm.db in the data folder.
   Server(int port, ActionMap actions, RouteFn route = api::route,
          std::optional<std::filesystem::path> db = std::nullopt);
   ~Server();
@@ -56,14 +66,20 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   int port() const;
-  // Serves until stop() is called (from any thread).
+  // Serves until stop() is called (from any thread, also before run()), then
+  // waits up to SHUTDOWN_GRACE_MS for the requests still running.
   void run();
   void stop();
+  // Requests that have not ended (after run() returned: the abandoned ones).
+  size_t running_requests() const;
 
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  // Shared with the HTTP module, which keeps it while a request runs.
+  std::shared_ptr<Impl> impl_;
+  const quelm_httpd_api* httpd_ = nullptr;
+  quelm_httpd_server* handle_ = nullptr;
 };
 
 std::unique_ptr<Server> make_server(int port = 0, ActionMap actions = {});

@@ -1,8 +1,13 @@
 #include "quelm/dashboard/server.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "http.hpp"
@@ -187,6 +192,78 @@ TEST_F(ServerTest, ApiNeedsTheDatabase) {
   auto a = get("/api/log");
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, R"({"error": "DatabaseError"})");
+}
+
+// A request still running when the server is stopped and destroyed (a Codex
+// redeem waits for its app-server for up to 25 s) finishes on live state: its
+// answer still goes out, and what the server holds is freed only after it.
+TEST_F(ServerTest, StoppingLeavesARunningRequestWhatItUses) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+  };
+  // Destroyed with the server's actions: tells when the server's state ends.
+  struct Probe {
+    std::promise<void> gone;
+    ~Probe() { gone.set_value(); }
+  };
+  auto gate = std::make_shared<Gate>();
+  auto probe = std::make_shared<Probe>();
+  std::future<void> gone = probe->gone.get_future();
+  ActionMap m;
+  m.exact["/api/prefs"] = Action{[gate, probe](const Json& body) {
+                                   std::unique_lock<std::mutex> lk(gate->mu);
+                                   gate->entered = true;
+                                   gate->cv.notify_all();
+                                   gate->cv.wait(lk, [&] { return gate->open; });
+                                   return Json{{"ok", true}, {"body", body}};
+                                 },
+                                 true};
+  probe.reset();
+  start(std::move(m));
+  auto answer = std::async(std::launch::async, [port = srv->port()] {
+    return http_raw(port,
+                    http_request("POST", "/api/prefs", "127.0.0.1",
+                                 "Content-Type: application/json\r\n", R"({"a": 1})"),
+                    60);
+  });
+  {
+    std::unique_lock<std::mutex> lk(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lk, std::chrono::seconds(20), [&] { return gate->entered; }));
+  }
+
+  const auto t0 = std::chrono::steady_clock::now();
+  srv->stop();
+  runner.join();
+  srv.reset();
+  const double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(waited, SHUTDOWN_GRACE_MS / 1000.0 * 0.9);  // the grace was given...
+  EXPECT_LT(waited, SHUTDOWN_GRACE_MS / 1000.0 + 3);    // ...and no more
+  EXPECT_EQ(gone.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  {
+    std::lock_guard<std::mutex> lk(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  auto a = answer.get();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"({"ok": true, "body": {"a": 1}})");
+  EXPECT_EQ(a.headers["server"], "quelm");
+  EXPECT_EQ(gone.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+TEST_F(ServerTest, AStopBeforeRunIsNotLost) {
+  { store::Store st(dir / "quelm.db"); }
+  Server s(0, actions(), route, dir / "quelm.db");
+  const int port = s.port();
+  s.stop();
+  s.run();  // returns at once: the listening socket is already closed
+  EXPECT_EQ(s.running_requests(), 0u);
+  EXPECT_THROW(http_raw(port, http_request("GET", "/api/prefs", "127.0.0.1"), 2),
+               std::runtime_error);
 }
 
 TEST(ApiLog, GroupsAlertsAndErrors) {
