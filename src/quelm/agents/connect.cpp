@@ -136,7 +136,7 @@ namespace {
 
 // The waiter: owns the child and the shared state (kept alive by the
 // shared_ptr even when the Login object goes away first).
-void wait_for_login(std::shared_ptr<Login::State> s, std::unique_ptr<process::Child> child);
+void wait_for_login(const std::shared_ptr<Login::State>& s, std::unique_ptr<process::Child> child);
 
 }  // namespace
 
@@ -175,7 +175,7 @@ double mono() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void wait_for_login(std::shared_ptr<Login::State> s, std::unique_ptr<process::Child> child) {
+void wait_for_login(const std::shared_ptr<Login::State>& s, std::unique_ptr<process::Child> child) {
   pthread_setname_np(pthread_self(), "quelm-login");
   const double deadline = mono() + s->timeout;
   std::optional<int> status;

@@ -18,6 +18,7 @@ class Error : public std::runtime_error {
   std::string kind_;
 };
 
+// NOLINTNEXTLINE(bugprone-macro-parentheses): Name is a class name
 #define QUELM_ERROR_KIND(Name)                                           \
   class Name : public Error {                                            \
    public:                                                               \

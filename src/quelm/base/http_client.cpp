@@ -199,7 +199,8 @@ Response request(const Request& req) {
     std::string line = k + ": " + v;
     curl_slist* next = lib.slist_append(hdrs.get(), line.c_str());
     if (!next) throw TransportError("out of memory for request headers");
-    hdrs.release();
+    // curl_slist_append extended the list in place: `next` now owns it.
+    (void)hdrs.release();
     hdrs.reset(next);
   }
   auto ms = static_cast<long>(req.timeout * 1000.0);

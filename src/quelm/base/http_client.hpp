@@ -23,9 +23,9 @@ struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
   std::optional<std::string> body;
-  double timeout = 15;                // seconds for the whole exchange
-  bool use_env_proxy = false;         // honour http(s)_proxy / no_proxy of the environment
-  size_t max_body = 8 * 1024 * 1024;  // a longer answer is a failure
+  double timeout = 15;                        // seconds for the whole exchange
+  bool use_env_proxy = false;                 // honour http(s)_proxy / no_proxy of the environment
+  size_t max_body = size_t{8} * 1024 * 1024;  // a longer answer is a failure
 };
 
 struct Response {

@@ -129,7 +129,7 @@ void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
 
 void newline(std::string& out, const DumpOptions& o, int depth) {
   out += '\n';
-  out.append(static_cast<size_t>(o.indent * depth), ' ');
+  out.append(static_cast<size_t>(o.indent) * static_cast<size_t>(depth), ' ');
 }
 
 void write_value(std::string& out, const Json& v, const DumpOptions& o, int depth) {

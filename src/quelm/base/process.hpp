@@ -25,9 +25,9 @@ struct Options {
   // Environment changes on top of this process's environment: a value sets
   // the variable, an absent value removes it.
   std::map<std::string, std::optional<std::string>> env;
-  bool clear_env = false;                // start from an empty environment
-  bool merge_stderr = false;             // stderr into the stdout pipe
-  size_t max_output = 64 * 1024 * 1024;  // bytes kept per stream
+  bool clear_env = false;                        // start from an empty environment
+  bool merge_stderr = false;                     // stderr into the stdout pipe
+  size_t max_output = size_t{64} * 1024 * 1024;  // bytes kept per stream
 };
 
 struct Result {

@@ -45,10 +45,11 @@ std::optional<Regex::Groups> run(const Regex::Impl& impl, std::string_view subje
   uint32_t groups = 0;
   pcre2_pattern_info(impl.code, PCRE2_INFO_CAPTURECOUNT, &groups);
   for (uint32_t i = 0; i <= groups && i < n; ++i) {
-    if (ov[2 * i] == PCRE2_UNSET)
+    if (ov[2 * size_t{i}] == PCRE2_UNSET)
       g.emplace_back(std::nullopt);
     else
-      g.emplace_back(std::string(subject.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i])));
+      g.emplace_back(std::string(
+          subject.substr(ov[2 * size_t{i}], ov[2 * size_t{i} + 1] - ov[2 * size_t{i}])));
   }
   pcre2_match_data_free(md);
   return g;

@@ -110,7 +110,7 @@ std::optional<std::string> read_tail(const std::filesystem::path& p, size_t max_
   off_t end = st.st_size;
   std::string buf;
   size_t lines = 0;
-  const size_t CHUNK = 64 * 1024;
+  const size_t CHUNK = size_t{64} * 1024;
   // Read backwards until one more line feed than lines wanted is in hand.
   while (end > 0 && lines <= max_lines) {
     size_t n = static_cast<size_t>(std::min<off_t>(end, static_cast<off_t>(CHUNK)));

@@ -150,7 +150,7 @@ std::optional<double> parse_iso_impl(std::string_view text) {
   }
   if (offset) {
     int64_t days = days_from_civil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D));
-    int64_t secs = days * 86400 + h * 3600 + mi * 60 + sec - *offset;
+    int64_t secs = days * 86400 + int64_t{h} * 3600 + int64_t{mi} * 60 + sec - *offset;
     return static_cast<double>(secs) + frac;
   }
   std::tm tm{};

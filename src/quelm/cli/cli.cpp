@@ -89,7 +89,7 @@ Parsed parse(const std::vector<std::string>& args) {
   return out;
 }
 
-int main(const std::vector<std::string>& args) {
+int main(const std::vector<std::string>& args) {  // NOLINT(bugprone-exception-escape)
   Parsed p = parse(args);
   if (p.status >= 0) return p.status;
   install_sources();

@@ -12,7 +12,7 @@ namespace quelm::cli {
 // Runs the command line with its arguments (without the program name) and
 // returns the exit status. The desktop entry ("app") is dispatched before,
 // by main.cpp.
-int main(const std::vector<std::string>& args);
+int main(const std::vector<std::string>& args);  // NOLINT(bugprone-exception-escape)
 
 struct Parsed {
   // -1: parsed; otherwise the status to exit with (0 after --help or

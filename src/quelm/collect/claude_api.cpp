@@ -294,7 +294,7 @@ bool refresh_with_claude(store::Store& st, double t, const std::optional<std::st
   // Without an API key in its environment Claude Code uses (and renews) the
   // subscription sign-in rather than billing the key.
   o.env["ANTHROPIC_API_KEY"] = std::nullopt;
-  o.max_output = 1024 * 1024;
+  o.max_output = size_t{1024} * 1024;
   process::Result r = process::run(agents::claude_renewal_argv(*tool), o);
   bool ok = false;
   if (r.ok()) {

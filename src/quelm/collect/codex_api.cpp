@@ -29,7 +29,7 @@ constexpr const char* PREFIX = "codex api: ";
 constexpr const char* NO_RESPONSE = "no response (timeout or not logged in)";
 constexpr const char* NO_CREDIT_INFO = "this codex build does not report limit resets";
 // Longer lines are skipped unread: no answer quelm asks for comes near this.
-constexpr size_t MAX_LINE = 4 * 1024 * 1024;
+constexpr size_t MAX_LINE = size_t{4} * 1024 * 1024;
 
 double mono() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

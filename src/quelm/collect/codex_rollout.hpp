@@ -20,7 +20,7 @@
 namespace quelm::ingest {
 
 // What the lines a rollout appended from an offset give.
-struct RolloutRead {
+struct RolloutRead {  // NOLINT(bugprone-exception-escape): moved, never thrown through
   // Just past the last whole line; absent when the file vanished or could
   // not be read.
   std::optional<int64_t> end;

@@ -63,8 +63,8 @@ class CommitPacer {
 // collector keeps SQLite's defaults between passes.
 class PassSettings {
  public:
-  static constexpr int64_t CACHE_KIB = 16 * 1024;  // set as a negative cache_size: KiB
-  static constexpr int64_t CHECKPOINT_PAGES = 16 * 1024;
+  static constexpr int64_t CACHE_KIB = int64_t{16} * 1024;  // set as a negative cache_size: KiB
+  static constexpr int64_t CHECKPOINT_PAGES = int64_t{16} * 1024;
 
   explicit PassSettings(store::Store& st) : st_(st), saved_(store::cache_settings(st.conn())) {
     if (saved_) store::set_cache_settings(st_.conn(), {-CACHE_KIB, CHECKPOINT_PAGES});

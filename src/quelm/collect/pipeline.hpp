@@ -42,7 +42,7 @@ class Handoff {
   void finish(std::exception_ptr err = nullptr) {
     std::lock_guard lk(mu_);
     done_ = true;
-    err_ = err;
+    err_ = std::move(err);
     not_empty_.notify_one();
   }
 

@@ -445,7 +445,8 @@ int serve(int port, bool open_browser) {
   } catch (...) {
     failure = std::current_exception();
   }
-  pthread_kill(waiter.native_handle(), SIGTERM);
+  // Wakes the signal waiter, which takes SIGTERM through sigwait and returns.
+  pthread_kill(waiter.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
   waiter.join();
   if (failure) std::rethrow_exception(failure);
   if (srv.running_requests() > 0) {
