@@ -30,7 +30,11 @@ echo "generating logs ..."
   --expected "$W/expected.json" --seed 7 --end "$END_EPOCH" >/dev/null
 
 # The clock stands still at $FROZEN (local time of Berlin); steady clocks run.
-frozen() { TZ=Europe/Berlin FAKETIME_DONT_FAKE_MONOTONIC=1 FAKETIME="$FROZEN" LD_PRELOAD="$FAKELIB" "$@"; }
+# A sanitizer build accepts the preloaded library ahead of its runtime.
+frozen() {
+  TZ=Europe/Berlin FAKETIME_DONT_FAKE_MONOTONIC=1 FAKETIME="$FROZEN" LD_PRELOAD="$FAKELIB" \
+    ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 "$@"
+}
 
 STATUSLINE_INPUT='{"session_id":"5e0c2f7a-1111-4222-8333-944455556666","model":{"display_name":"Opus"},"cost":{"total_cost_usd":1.25},"rate_limits":{"five_hour":{"used_percentage":47.5,"resets_at":'$((END_EPOCH + 3000))'},"seven_day":{"used_percentage":63,"resets_at":'$((END_EPOCH + 200000))'}}}'
 
