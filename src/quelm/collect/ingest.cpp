@@ -16,11 +16,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Where reading a file starts, or absent when there is nothing new.
+// Where reading a file starts, or absent when there is nothing new; `head`
+// is the stored beginning when it still matches the file.
 struct Start {
   int64_t offset = 0;
   Json state = Json::object();
+  std::optional<FileHead> head;
 };
+
+// The file's beginning as stored with its offset, when there is one.
+std::optional<FileHead> stored_head(const Json& state) {
+  const Json& len = json::get(state, "head_len");
+  const Json& hash = json::get(state, "head_hash");
+  if (!len.is_number_integer() || !hash.is_string()) return std::nullopt;
+  return FileHead{len.get<int64_t>(), hash.get<std::string>()};
+}
 
 std::optional<Start> start_of(store::Store& st, const ListedFile& f, const Options& opts) {
   if (opts.rescan) {
@@ -30,7 +40,29 @@ std::optional<Start> start_of(store::Store& st, const ListedFile& f, const Optio
   store::FileOffset fo = st.get_offset(f.path);
   if (fo.offset > f.size) return Start{};
   if (fo.offset == f.size) return std::nullopt;
-  return Start{fo.offset, std::move(fo.state)};
+  // A file that was rewritten and has grown past the offset: its beginning
+  // differs from the one read, and all of it is read again (events keep their
+  // ids, so nothing already stored is counted twice).
+  std::optional<FileHead> head = stored_head(fo.state);
+  if (head && head_hash(f.path, head->len) != head->hash) return Start{};
+  return Start{fo.offset, std::move(fo.state), std::move(head)};
+}
+
+// The state to store with a file's end offset: the reader's state and the
+// file's beginning. A full stored beginning that matched is kept; a shorter
+// one (or none, from an older build) is taken again up to the new end.
+Json state_with_head(Json state, const std::string& path, const Start& start, int64_t end) {
+  std::optional<FileHead> head;
+  if (start.head && start.head->len == HEAD_BYTES) {
+    head = start.head;
+  } else if (int64_t len = std::min(end, HEAD_BYTES); len > 0) {
+    if (auto hash = head_hash(path, len)) head = FileHead{len, std::move(*hash)};
+  }
+  if (head) {
+    state["head_len"] = head->len;
+    state["head_hash"] = head->hash;
+  }
+  return state;
 }
 
 double now_of(const Options& o) { return o.now > 0 ? o.now : util::now(); }
@@ -178,6 +210,7 @@ template <typename Read>
 struct Batch {
   const Job* job = nullptr;
   Read read;
+  Json state;  // to store with the end offset (unless rescanning)
 };
 
 }  // namespace
@@ -196,7 +229,10 @@ int64_t ingest_claude(store::Store& st, const fs::path& root, const Options& opt
         [&](auto&& emit) {
           TranscriptReader reader;
           for (const Job& job : jobs) {
-            if (!emit({&job, reader.read(job.file.path, job.start.offset)})) return;
+            Batch<TranscriptRead> b{&job, reader.read(job.file.path, job.start.offset), {}};
+            if (b.read.end && !opts.rescan)
+              b.state = state_with_head(Json::object(), job.file.path, job.start, *b.read.end);
+            if (!emit(std::move(b))) return;
           }
         },
         [&](Batch<TranscriptRead>& b) {
@@ -204,7 +240,7 @@ int64_t ingest_claude(store::Store& st, const fs::path& root, const Options& opt
           if (!r.end) return;  // vanished or unreadable: left for a later pass
           produced += r.lines;
           st.upsert_tokens(r.rows, &r.projects, nullptr);
-          if (!opts.rescan) st.set_offset(b.job->file.path, *r.end);
+          if (!opts.rescan) st.set_offset(b.job->file.path, *r.end, b.state);
           pacer.maybe();
         });
     settings.restore();
@@ -235,8 +271,11 @@ int64_t ingest_codex(store::Store& st, const std::vector<fs::path>& roots, const
         [&](auto&& emit) {
           RolloutReader reader(limits);
           for (const Job& job : jobs) {
-            if (!emit({&job, reader.read(job.file.path, job.start.offset, job.start.state)}))
-              return;
+            Batch<RolloutRead> b{
+                &job, reader.read(job.file.path, job.start.offset, job.start.state), {}};
+            if (b.read.end && !opts.rescan)
+              b.state = state_with_head(b.read.state, job.file.path, job.start, *b.read.end);
+            if (!emit(std::move(b))) return;
           }
         },
         [&](Batch<RolloutRead>& b) {
@@ -251,7 +290,7 @@ int64_t ingest_codex(store::Store& st, const std::vector<fs::path>& roots, const
           st.add_credits("codex", source, credits);
           produced += static_cast<int64_t>(r.rows.size());
           st.upsert_tokens(r.rows, &r.projects, &r.turns);
-          if (!opts.rescan) st.set_offset(b.job->file.path, *r.end, r.state);
+          if (!opts.rescan) st.set_offset(b.job->file.path, *r.end, b.state);
         });
     deferred.store(st);
     settings.restore();

@@ -1,7 +1,11 @@
 #include "quelm/collect/log_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "quelm/base/util.hpp"
@@ -15,6 +19,31 @@ fs::path claude_root() { return util::user_home() / ".claude" / "projects"; }
 std::vector<fs::path> codex_roots() {
   fs::path h = util::user_home() / ".codex";
   return {h / "sessions", h / "archived_sessions"};
+}
+
+std::optional<std::string> head_hash(const std::string& path, int64_t len) {
+  if (len < 0 || len > HEAD_BYTES) return std::nullopt;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  char buf[HEAD_BYTES];
+  int64_t got = 0;
+  while (got < len) {
+    ssize_t r = ::pread(fd, buf + got, static_cast<size_t>(len - got), got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += r;
+  }
+  ::close(fd);
+  if (got < len) return std::nullopt;
+  // 64-bit FNV-1a: enough to tell a rewritten beginning from the one read.
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (int64_t k = 0; k < len; ++k) {
+    h ^= static_cast<unsigned char>(buf[k]);
+    h *= 0x100000001b3ULL;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return std::string(hex, 16);
 }
 
 std::vector<ListedFile> list_files(const fs::path& root, const std::string& prefix,

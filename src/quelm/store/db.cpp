@@ -3,11 +3,13 @@
 #include <sodium.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <thread>
 
+#include "quelm/base/log.hpp"
 #include "quelm/base/util.hpp"
 
 namespace quelm::store {
@@ -242,6 +244,13 @@ Stmt& Store::write_stmt(Write w) {
   return *slot;
 }
 
+bool plausible_reading(double ts, double used_pct, std::optional<double> resets_at) {
+  if (!std::isfinite(ts) || !std::isfinite(used_pct)) return false;
+  if (used_pct < 0 || used_pct > MAX_USED_PCT) return false;
+  // A NaN reset fails both comparisons.
+  return !resets_at || (*resets_at >= 0 && *resets_at <= ts + MAX_RESET_AHEAD);
+}
+
 Store::WinState& Store::state_for(const std::string& provider, const std::string& win) {
   // Readings come in runs of one window (a pass stores them sorted by
   // window): the last pair judged is found without building a key.
@@ -257,11 +266,16 @@ Store::WinState& Store::state_for(const std::string& provider, const std::string
 Store::WinState Store::load_state(const std::string& provider, const std::string& win) {
   WinState st;
   {
+    // The newest reading that could be true: one stored before readings were
+    // checked at the door is passed over, so it cannot stay the anchor.
     auto s = db_->cached(
         "SELECT ts, used_pct, resets_at FROM limit_samples WHERE provider = ? AND win = ? "
-        "ORDER BY ts DESC LIMIT 1");
+        "ORDER BY ts DESC");
     s->bind_all(provider, win);
-    if (s->step()) {
+    bool found = false;
+    while (!found && s->step())
+      found = plausible_reading(s->col_double(0), s->col_double(1), s->col_opt_double(2));
+    if (found) {
       st.lts = s->col_double(0);
       st.lpct = s->col_double(1);
       st.lres = s->col_opt_double(2);
@@ -275,7 +289,7 @@ Store::WinState Store::load_state(const std::string& provider, const std::string
   return st;
 }
 
-// The largest percentage among the pair's readings whose reset time lies
+// The largest percentage (within 0..MAX_USED_PCT) among the pair's readings whose reset time lies
 // within RESET_TOL of `anchor`, or absent when there is none. The readings of
 // one window share one reset time or a few: the largest percentage of each
 // distinct reset time is one seek in limit_resets, where a MAX over the whole
@@ -303,21 +317,31 @@ std::optional<double> Store::peak_near(const std::string& provider, const std::s
       reset = s->col_double(0);
     }
     auto s = db_->cached(
-        "SELECT MAX(used_pct) FROM limit_samples WHERE provider = ? AND win = ? AND resets_at = ?");
-    s->bind_all(provider, win, reset);
+        "SELECT MAX(used_pct) FROM limit_samples WHERE provider = ? AND win = ? AND resets_at = ? "
+        "AND used_pct BETWEEN 0 AND ?");
+    s->bind_all(provider, win, reset, MAX_USED_PCT);
     take(s);
     after = reset;
   }
   auto s = db_->cached(
       "SELECT MAX(used_pct) FROM limit_samples WHERE provider = ? AND win = ? AND resets_at > ? "
-      "AND resets_at <= ?");
-  s->bind_all(provider, win, after, hi);
+      "AND resets_at <= ? AND used_pct BETWEEN 0 AND ?");
+  s->bind_all(provider, win, after, hi, MAX_USED_PCT);
   take(s);
   return peak;
 }
 
 bool Store::add_limit_sample(const std::string& provider, const std::string& win, double ts,
                              double pct, std::optional<double> resets, const std::string& source) {
+  if (!plausible_reading(ts, pct, resets)) {
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+      log::Logger(2, "quelm.store")
+          .warning("refused an impossible " + provider + " " + win +
+                   " reading (percent or reset time out of range); later ones are refused "
+                   "silently");
+    return false;
+  }
   WinState& st = state_for(provider, win);
   const bool in_order = ts >= st.lts;
   const bool api = source == "api";

@@ -26,6 +26,18 @@ inline constexpr int SCHEMA_VERSION = 1;
 inline constexpr double RESET_TOL = 120.0;
 inline constexpr double THIN_SECONDS = 120.0;
 
+// Whether a quota reading can be true at all: a finite time, a finite
+// percentage of the window used between 0 and MAX_USED_PCT (a window can be
+// overrun a little, never doubled), and a reset time, when given, that is
+// not negative and lies no further than MAX_RESET_AHEAD after the reading's
+// own time. The bound catches the faults seen (a time in milliseconds is a
+// thousand times too far, 1e20 further still); a reading of an already reset
+// window does no harm to the stale-echo filter, whose anchor only moves
+// forward, so the past is not bounded.
+inline constexpr double MAX_USED_PCT = 200.0;
+inline constexpr double MAX_RESET_AHEAD = 100 * 365.25 * 86400.0;
+bool plausible_reading(double ts, double used_pct, std::optional<double> resets_at);
+
 struct LimitRow {
   double ts;
   double used_pct;
@@ -84,6 +96,10 @@ class Store {
   void commit();
   void close();
 
+  // Stores one quota reading through the stale-echo filter and thinning.
+  // A reading that fails plausible_reading() is refused before either (the
+  // first refusal of a process is written to standard error), so it can never
+  // become the anchor that judges later readings.
   bool add_limit_sample(const std::string& provider, const std::string& win, double ts,
                         double used_pct, std::optional<double> resets_at,
                         const std::string& source);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quelm/base/util.hpp"
+#include "quelm/collect/log_files.hpp"
 #include "testing.hpp"
 
 namespace quelm::ingest {
@@ -145,6 +146,60 @@ TEST_F(IngestTest, ShrunkFileIsReadAgainFromTheStart) {
   EXPECT_EQ(rows(st).size(), 3u);
 }
 
+TEST_F(IngestTest, AFileRewrittenPastItsOffsetIsReadAgainFromTheStart) {
+  auto f = claude / "p" / "s.jsonl";
+  std::string a = claude_line("a", "1", 1, "2025-06-01T12:00:00Z");
+  testing::write_file(f, a + claude_line("b", "1", 1, "2025-06-01T12:00:00Z"));
+  ingest_claude(st, claude, all());
+  // Rewritten with other events, longer than what was read: the new
+  // beginning is read, and the one event kept from before is merged, not
+  // counted again.
+  std::string rewritten;
+  for (const char* id : {"c", "d", "e"})
+    rewritten += claude_line(id, "1", 1, "2025-06-01T12:00:00Z");
+  testing::write_file(f, rewritten + a);
+  EXPECT_EQ(ingest_claude(st, claude, all()), 4);
+  std::vector<std::string> ids;
+  for (auto& r : rows(st)) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"claude:a:1", "claude:b:1", "claude:c:1", "claude:d:1",
+                                           "claude:e:1"}));
+  // An appended file keeps its offset; so does one stored without a beginning
+  // by an older build, which gains one on its next pass.
+  testing::append_file(f, claude_line("f", "1", 1, "2025-06-01T12:00:00Z"));
+  EXPECT_EQ(ingest_claude(st, claude, all()), 1);
+  std::string path = fs::canonical(f).string();
+  st.set_offset(path, st.get_offset(path).offset);
+  testing::append_file(f, claude_line("g", "1", 1, "2025-06-01T12:00:00Z"));
+  EXPECT_EQ(ingest_claude(st, claude, all()), 1);
+  auto state = st.get_offset(path).state;
+  EXPECT_EQ(state["head_len"], static_cast<int64_t>(fs::file_size(f)));
+  EXPECT_EQ(rows(st).size(), 7u);
+}
+
+TEST_F(IngestTest, LinesWithBrokenUtf8KeepTheirCounts) {
+  // A byte that is not UTF-8 in a text field spoils the line as a whole for
+  // the JSON parser; the line is repaired and read.
+  auto c = claude / "p" / "s.jsonl";
+  std::string line = claude_line("m1", "r1", 42, "2025-06-01T12:00:00Z");
+  line.insert(line.find("\"cwd\""), "\"slug\":\"bad \xff\xc3 text\",");
+  testing::write_file(c, line);
+  EXPECT_EQ(ingest_claude(st, claude, all()), 1);
+  auto x = codex / "rollout-2025-06-01T12-00-00-aaaa.jsonl";
+  testing::write_file(x, turn_context("gpt-\xe9-5", "/work/r\xff", "t\xc0") +
+                             codex_token("2025-06-01T12:00:01Z", 1000, 100, 20,
+                                         limits(20, 1748781000, 5, 1749000000)));
+  EXPECT_EQ(ingest_codex(st, {codex}, all()), 1);
+  auto r = rows(st);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].id, "claude:m1:r1");
+  EXPECT_EQ(r[0].output, 42);
+  EXPECT_EQ(r[0].cache_read, 100);
+  EXPECT_EQ(r[1].input, 80);
+  EXPECT_EQ(r[1].model, "gpt-\xef\xbf\xbd-5");
+  EXPECT_EQ(r[1].turn, "t\xef\xbf\xbd");
+  EXPECT_EQ(st.limit_samples("codex", "5h").size(), 1u);
+}
+
 TEST_F(IngestTest, FileWindowSymlinkedRootAndUnusableEntries) {
   auto old_file = claude / "p" / "old.jsonl";
   auto new_file = claude / "p" / "new.jsonl";
@@ -191,9 +246,13 @@ TEST_F(IngestTest, CodexRowsStateAndCarriedOverContext) {
   EXPECT_EQ(r[0].project, "/work/repo");
   EXPECT_EQ(r[0].turn, "t1");
   auto state = st.get_offset(fs::canonical(f).string()).state;
-  EXPECT_EQ(
-      state,
-      (Json{{"model", "gpt-5"}, {"last_total", 1000}, {"cwd", "/work/repo"}, {"turn", "t1"}}));
+  const int64_t size = static_cast<int64_t>(fs::file_size(f));
+  EXPECT_EQ(state, (Json{{"model", "gpt-5"},
+                         {"last_total", 1000},
+                         {"cwd", "/work/repo"},
+                         {"turn", "t1"},
+                         {"head_len", size},
+                         {"head_hash", *head_hash(fs::canonical(f).string(), size)}}));
 
   // The next pass resumes with the stored model, total, project and turn.
   testing::append_file(f, codex_token("2025-06-01T12:00:04Z", 900, 1, 0) +

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cmath>
+#include <limits>
 #include <thread>
 
 #include "quelm/base/error.hpp"
@@ -134,6 +136,84 @@ TEST_F(StoreTest, PeakSpansEveryResetTimeWithinTheToleranceInBothLayouts) {
     ASSERT_TRUE(rowid.step());
     EXPECT_EQ(rowid.col_int(0), old_layout ? 0 : 1);
   }
+}
+
+TEST_F(StoreTest, ImpossibleReadingsAreRefusedAndNeverJudgeLaterOnes) {
+  const double T = 1.78e9, R = T + 3 * 3600;
+  Store st(db_path());
+  // A reset time in milliseconds would make every later reading look like an
+  // echo of an earlier window.
+  EXPECT_FALSE(st.add_limit_sample("claude", "5h", T, 96, R * 1000, "statusline"));
+  for (double pct : {10.0, 20.0, 30.0})
+    EXPECT_TRUE(st.add_limit_sample("claude", "5h", T + pct * 10, pct, R, "statusline")) << pct;
+  // Reset times are judged against the reading's own time, so that old
+  // readings (imports, rollouts of past years) are judged alike: `ahead` is
+  // the reset time less the reading's time.
+  struct Case {
+    const char* win;
+    double pct;
+    std::optional<double> ahead;
+  };
+  const double H = 3600, CENTURY = 100 * 365.25 * 24 * H;
+  const Case refused[] = {
+      {"5h", -5, 3 * H},
+      {"5h", 1e300, 3 * H},
+      {"5h", 200.5, 3 * H},
+      {"5h", std::nan(""), 3 * H},
+      {"5h", std::numeric_limits<double>::infinity(), std::nullopt},
+      {"5h", 40, 1e20},
+      {"5h", 40, std::nan("")},
+      {"5h", 40, CENTURY + 1},
+      {"5h", 40, -T - 401},  // before the epoch
+  };
+  double t = T + 400;
+  for (const Case& c : refused) {
+    auto resets = c.ahead ? std::optional<double>(t + *c.ahead) : std::nullopt;
+    EXPECT_FALSE(st.add_limit_sample("claude", c.win, t, c.pct, resets, "api"))
+        << c.win << " " << c.pct << " " << c.ahead.value_or(-1);
+  }
+  // A refused NaN time or percentage would otherwise fail the insert itself.
+  EXPECT_FALSE(st.add_limit_sample("claude", "5h", std::nan(""), 40, R, "api"));
+  const Case accepted[] = {
+      {"5h", 0, std::nullopt},
+      {"5h", 200, 6 * H},
+      {"5h", 35, -30 * 24 * H},  // a window that has reset since: harmless
+      {"7d", 40, CENTURY},
+  };
+  for (const Case& c : accepted) {
+    t += 1;
+    auto resets = c.ahead ? std::optional<double>(t + *c.ahead) : std::nullopt;
+    EXPECT_TRUE(st.add_limit_sample("claude", c.win, t, c.pct, resets, "api"))
+        << c.win << " " << c.pct;
+  }
+  EXPECT_EQ(st.stale_skipped, 0);
+  auto rows = st.limit_samples("claude", "5h");
+  ASSERT_EQ(rows.size(), 6u);  // 10, 20, 30 and the three accepted ones
+  EXPECT_EQ(rows[0].used_pct, 10);
+}
+
+TEST_F(StoreTest, AStoredImpossibleReadingNoLongerAnchorsTheWindow) {
+  const double T = 1.78e9, R = T + 3 * 3600;
+  {
+    Store st(db_path());
+    st.add_limit_sample("claude", "5h", T, 50, R, "statusline");
+    st.add_limit_sample("claude", "7d", T, 50, R, "statusline");
+    st.commit();
+    // Written by a build that did not check readings: the newest reading of
+    // "5h" has a reset time in milliseconds, one of "7d" a percentage far
+    // above any window's.
+    st.conn().exec("INSERT INTO limit_samples VALUES (" + std::to_string(T + 60) +
+                   ", 'claude', '5h', 96, " + std::to_string(R * 1000) + ", 'statusline')");
+    st.conn().exec("INSERT INTO limit_samples VALUES (" + std::to_string(T + 60) +
+                   ", 'claude', '7d', 1e300, " + std::to_string(R) + ", 'statusline')");
+  }
+  Store st(db_path());
+  // The anchor and peak come from the newest reading that could be true.
+  EXPECT_TRUE(st.add_limit_sample("claude", "5h", T + 120, 60, R, "statusline"));
+  EXPECT_FALSE(st.add_limit_sample("claude", "5h", T + 180, 55, R, "statusline"));
+  EXPECT_TRUE(st.add_limit_sample("claude", "7d", T + 120, 60, R, "statusline"));
+  EXPECT_FALSE(st.add_limit_sample("claude", "7d", T + 180, 40, R, "statusline"));
+  EXPECT_EQ(st.stale_skipped, 2);
 }
 
 TEST_F(StoreTest, CostSamplesAreDeduplicatedPerSession) {
