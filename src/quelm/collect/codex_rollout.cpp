@@ -150,7 +150,6 @@ struct RolloutReader::Tools {
   od::parser parser;
   LimitsTextReader limits_reader;
   LineReader lines;
-  std::vector<char> repaired;  // a line with its broken UTF-8 replaced
 };
 
 RolloutReader::RolloutReader(bool limits) : tools_(std::make_unique<Tools>()) {
@@ -178,7 +177,7 @@ RolloutRead RolloutReader::read(const std::string& path, int64_t offset, const J
   out.end = tools_->lines.read(path, offset, [&](const char* p, size_t n, int64_t off, size_t cap) {
     if (!contains(p, n, "\"token_count\"") && !contains(p, n, "\"turn_context\"")) return;
     CodexLine L;
-    if (!parse_line(parser, parse_codex, p, n, cap, L, tools_->repaired)) return;
+    if (!parse_line(parser, parse_codex, p, n, cap, L)) return;
     if (L.type && *L.type == "turn_context") {
       if (L.model && !L.model->empty()) model = *L.model;
       if (auto proj = project_of(L.cwd)) cwd = *proj;

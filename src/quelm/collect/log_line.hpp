@@ -11,13 +11,10 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "quelm/base/text.hpp"
 #include "quelm/base/util.hpp"
 
 namespace quelm::ingest {
@@ -87,35 +84,13 @@ inline bool one_object(const char* p, size_t n) {
 inline constexpr size_t BIG_LINE = 1 << 20;
 
 template <typename Line, typename ParseFn>
-bool parse_bytes(od::parser& parser, ParseFn parse, const char* p, size_t n, size_t cap, Line& L) {
+bool parse_line(od::parser& parser, ParseFn parse, const char* p, size_t n, size_t cap, Line& L) {
+  if (!one_object(p, n)) return false;
   if (n > BIG_LINE) {
     od::parser big;
     return parse(big, p, n, cap, L);
   }
   return parse(parser, p, n, cap, L);
-}
-
-// Parses the line p[0, n) (with `cap` readable bytes) into L. The parser
-// refuses a line with a byte sequence that is not UTF-8 as a whole, which
-// would lose the counts of a line whose only fault is a broken character in
-// some text: such a line is parsed again from a copy in `repaired` with those
-// sequences replaced by U+FFFD. p, n and cap then describe the copy, so that
-// views into the line that L holds stay valid. Valid lines take only the
-// first parse.
-template <typename Line, typename ParseFn>
-bool parse_line(od::parser& parser, ParseFn parse, const char*& p, size_t& n, size_t& cap, Line& L,
-                std::vector<char>& repaired) {
-  if (!one_object(p, n)) return false;
-  if (parse_bytes(parser, parse, p, n, cap, L)) return true;
-  if (simdjson::validate_utf8(p, n)) return false;
-  std::string fixed = text::valid_utf8(std::string_view(p, n));
-  repaired.assign(fixed.size() + simdjson::SIMDJSON_PADDING, 0);
-  std::memcpy(repaired.data(), fixed.data(), fixed.size());
-  p = repaired.data();
-  n = fixed.size();
-  cap = repaired.size();
-  L = Line{};
-  return parse_bytes(parser, parse, p, n, cap, L);
 }
 
 }  // namespace quelm::ingest

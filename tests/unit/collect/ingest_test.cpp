@@ -176,30 +176,6 @@ TEST_F(IngestTest, AFileRewrittenPastItsOffsetIsReadAgainFromTheStart) {
   EXPECT_EQ(rows(st).size(), 7u);
 }
 
-TEST_F(IngestTest, LinesWithBrokenUtf8KeepTheirCounts) {
-  // A byte that is not UTF-8 in a text field spoils the line as a whole for
-  // the JSON parser; the line is repaired and read.
-  auto c = claude / "p" / "s.jsonl";
-  std::string line = claude_line("m1", "r1", 42, "2025-06-01T12:00:00Z");
-  line.insert(line.find("\"cwd\""), "\"slug\":\"bad \xff\xc3 text\",");
-  testing::write_file(c, line);
-  EXPECT_EQ(ingest_claude(st, claude, all()), 1);
-  auto x = codex / "rollout-2025-06-01T12-00-00-aaaa.jsonl";
-  testing::write_file(x, turn_context("gpt-\xe9-5", "/work/r\xff", "t\xc0") +
-                             codex_token("2025-06-01T12:00:01Z", 1000, 100, 20,
-                                         limits(20, 1748781000, 5, 1749000000)));
-  EXPECT_EQ(ingest_codex(st, {codex}, all()), 1);
-  auto r = rows(st);
-  ASSERT_EQ(r.size(), 2u);
-  EXPECT_EQ(r[0].id, "claude:m1:r1");
-  EXPECT_EQ(r[0].output, 42);
-  EXPECT_EQ(r[0].cache_read, 100);
-  EXPECT_EQ(r[1].input, 80);
-  EXPECT_EQ(r[1].model, "gpt-\xef\xbf\xbd-5");
-  EXPECT_EQ(r[1].turn, "t\xef\xbf\xbd");
-  EXPECT_EQ(st.limit_samples("codex", "5h").size(), 1u);
-}
-
 TEST_F(IngestTest, FileWindowSymlinkedRootAndUnusableEntries) {
   auto old_file = claude / "p" / "old.jsonl";
   auto new_file = claude / "p" / "new.jsonl";
