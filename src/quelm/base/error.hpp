@@ -18,12 +18,13 @@ class Error : public std::runtime_error {
   std::string kind_;
 };
 
-// NOLINTNEXTLINE(bugprone-macro-parentheses): Name is a class name
+// NOLINTBEGIN(bugprone-macro-parentheses): Name is a class name
 #define QUELM_ERROR_KIND(Name)                                           \
   class Name : public Error {                                            \
    public:                                                               \
     explicit Name(const std::string& message) : Error(#Name, message) {} \
   };
+// NOLINTEND(bugprone-macro-parentheses)
 
 QUELM_ERROR_KIND(SchemaTooNew)
 QUELM_ERROR_KIND(Unsupported)

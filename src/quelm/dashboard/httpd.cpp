@@ -176,7 +176,7 @@ quelm_httpd_server* open_server(const quelm_httpd_config* config,
       s->handlers.with_body(s->handlers.ctx, &view.request, &out);
     });
     http.set_exception_handler(
-        [s](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        [s](const httplib::Request& req, httplib::Response& res, const std::exception_ptr& ep) {
           const char* what = nullptr;  // the exception stays alive in `ep`
           try {
             if (ep) std::rethrow_exception(ep);

@@ -35,7 +35,7 @@ inline constexpr double ALIVE_FRESH_S = 20;
 inline constexpr int LAUNCH_AGENT_THROTTLE_S = 30;
 
 // One notification as the app shows it.
-struct Delivery {
+struct Delivery {        // NOLINT(bugprone-exception-escape): moved, never thrown through
   std::string title;     // "quelm ({level})"
   std::string subtitle;  // the alert title
   std::string text;      // the banner text of the body

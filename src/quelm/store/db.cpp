@@ -198,7 +198,7 @@ std::string Store::device_id() {
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   char hex[33];
-  for (int k = 0; k < 16; ++k) std::snprintf(hex + 2 * k, 3, "%02x", b[k]);
+  for (int k = 0; k < 16; ++k) std::snprintf(hex + static_cast<size_t>(k) * 2, 3, "%02x", b[k]);
   std::string id(hex, 16);
   kv_set("device_id", id);
   commit();
@@ -545,7 +545,8 @@ std::optional<Json> Store::kv_get(const std::string& key) {
 
 Json Store::kv_get(const std::string& key, const Json& dflt) {
   auto v = kv_get(key);
-  return v ? std::move(*v) : dflt;
+  if (v) return std::move(*v);
+  return dflt;
 }
 
 void Store::kv_set(const std::string& key, const Json& value) {
