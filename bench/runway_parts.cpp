@@ -33,11 +33,11 @@ int main(int argc, char** argv) {
     double t0 = quelm::util::now();
     auto forecasts = quelm::forecast::forecast_all(st, t0);
     double t1 = quelm::util::now();
-    auto k = quelm::runway::kappa(st, t1);
+    auto k = quelm::money::kappa(st, t1);
     double t2 = quelm::util::now();
-    auto h = quelm::runway::claude_horizon(st, forecasts, t2, &k);
+    auto h = quelm::money::claude_horizon(st, forecasts, t2, &k);
     double t3 = quelm::util::now();
-    lines = quelm::runway::all_lines(st, forecasts, t3);
+    lines = quelm::money::all_lines(st, forecasts, t3);
     double t4 = quelm::util::now();
     if (!h) {
       std::fprintf(stderr, "no weekly horizon in this store\n");

@@ -168,8 +168,8 @@ TEST_F(RedeemCodex, PollCodexListsTheResets) {
   auto r = sb.run({"poll-codex"}, std::nullopt, env);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::string listing = "limit resets available: 2\n  Soon reset: expires " +
-                              codex_api::fmt_expiry(now + 3600) + "\n  Late reset: expires " +
-                              codex_api::fmt_expiry(now + 7200) + "\n";
+                              collect::codex_api::fmt_expiry(now + 3600) + "\n  Late reset: expires " +
+                              collect::codex_api::fmt_expiry(now + 7200) + "\n";
   EXPECT_EQ(r.out, "codex api: ok (2 resets available)\n" + listing);
   r = sb.run({"poll-codex"}, std::nullopt, env);
   EXPECT_TRUE(like(r.out, "codex api: throttled, next in [0-9]*s\n" + listing)) << r.out;
@@ -188,7 +188,7 @@ TEST_F(RedeemCodex, OutcomesAndRefusals) {
     size_t consumes;
   };
   const std::string soon =
-      "will redeem: Soon reset (expires " + codex_api::fmt_expiry(now + 3600) + ")\n";
+      "will redeem: Soon reset (expires " + collect::codex_api::fmt_expiry(now + 3600) + ")\n";
   const std::vector<Case> cases = {
       {"reset",
        {"redeem-codex", "--yes"},

@@ -158,7 +158,7 @@ TEST(Serve, EndsPromptlyWhileARedeemWaitsForCodex) {
   const int ws = serving.child.wait();
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
-  EXPECT_LT(took, server::SHUTDOWN_GRACE_MS / 1000.0 + 3);
+  EXPECT_LT(took, dashboard::server::SHUTDOWN_GRACE_MS / 1000.0 + 3);
   EXPECT_EQ(testing::read_file(serving.out), serving.line + "\n");
   EXPECT_EQ(redeem.get().status, 0);  // the connection closed without an answer
 }

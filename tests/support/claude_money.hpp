@@ -15,7 +15,7 @@
 #include "quelm/store/db.hpp"
 #include "testing.hpp"
 
-namespace quelm::testing::money {
+namespace quelm::testing::claude_money {
 
 inline constexpr double H = 3600;
 inline constexpr double DAY = 86400;
@@ -96,4 +96,4 @@ class WeeklyHorizon : public ClaudeMoney {
   }
 };
 
-}  // namespace quelm::testing::money
+}  // namespace quelm::testing::claude_money

@@ -55,7 +55,7 @@ bool sync_enabled(store::Store& st) {
 }
 
 // Relays fired alerts and runs one sync step while sync is on; never throws.
-void sync_steps(store::Store& st, const std::vector<alerts::Alert>& fired) {
+void sync_steps(store::Store& st, const std::vector<forecast::alerts::Alert>& fired) {
   const CycleSteps cs = current_steps();
   try {
     if (!fired.empty() && sync_enabled(st) && cs.relay_alerts) cs.relay_alerts(st, fired);
@@ -130,9 +130,9 @@ CycleResult collect_cycle(store::Store& st, const CollectorSettings& s) {
   r.poll = run_polls(st, {s.poll_claude, s.poll_codex});
   const double t = util::now();
   r.forecasts = forecast::forecast_all(st, t, s.reset_mode);
-  audit::log_forecasts(st, r.forecasts, t);
-  if (audit::calibration_due(st, t)) audit::calibrate(st, t);
-  r.fired = alerts::dispatch(st, alerts::evaluate(st, r.forecasts, t), t, s.notify);
+  forecast::audit::log_forecasts(st, r.forecasts, t);
+  if (forecast::audit::calibration_due(st, t)) forecast::audit::calibrate(st, t);
+  r.fired = forecast::alerts::dispatch(st, forecast::alerts::evaluate(st, r.forecasts, t), t, s.notify);
   if (auto task = current_steps().task_step) {
     try {
       task(st, t, s.notify);
@@ -238,9 +238,9 @@ int cmd_check(const CheckOpts& o) {
   auto poll = run_polls(st, o.polls);
   const double t = util::now();
   auto forecasts = forecast::forecast_all(st, t, o.reset_mode);
-  audit::log_forecasts(st, forecasts, t);
-  auto evaluated = alerts::evaluate(st, forecasts, t);
-  auto fired = alerts::dispatch(st, evaluated, t, o.notify);
+  forecast::audit::log_forecasts(st, forecasts, t);
+  auto evaluated = forecast::alerts::evaluate(st, forecasts, t);
+  auto fired = forecast::alerts::dispatch(st, evaluated, t, o.notify);
   if (poll) std::cerr << *poll << "\n";
   for (const auto& a : o.all_alerts ? evaluated : fired) {
     std::cout << "[" << a.level << "] " << a.title << "\n";
@@ -273,7 +273,7 @@ void on_interrupt(int) { interrupted = 1; }
 
 void watch_screen(store::Store& st, const WatchOpts& o, const std::optional<std::string>& poll,
                   const std::vector<forecast::WindowForecast>& forecasts,
-                  const std::vector<alerts::Alert>& fired, double t) {
+                  const std::vector<forecast::alerts::Alert>& fired, double t) {
   std::string tokens;
   // Tokens per provider over the 300 seconds before `t`.
   for (const auto& [provider, n] : store::token_totals_between(st, t - 300, t)) {
@@ -285,9 +285,9 @@ void watch_screen(store::Store& st, const WatchOpts& o, const std::optional<std:
             << pyfmt::g(o.interval) << "s, Ctrl-C to quit)\n";
   std::cout << "tokens last 5m: " << (tokens.empty() ? "idle" : tokens) << "\n";
   if (poll) std::cout << *poll << "\n";
-  std::cout << "\n" << render::status_table(forecasts, t, true) << "\n";
-  for (const std::string& l : runway::all_lines(st, forecasts, t)) std::cout << l << "\n";
-  if (auto l = claude_api::summary_line(st, t)) std::cout << "  " << *l << "\n";
+  std::cout << "\n" << forecast::render::status_table(forecasts, t, true) << "\n";
+  for (const std::string& l : money::all_lines(st, forecasts, t)) std::cout << l << "\n";
+  if (auto l = collect::claude_api::summary_line(st, t)) std::cout << "  " << *l << "\n";
   std::cout << "  " << collector_line(st, t) << "\n";
   for (const auto& a : fired) {
     std::cout << "\n>> ALERT [" << a.level << "] " << a.title << "\n";
@@ -314,7 +314,7 @@ int cmd_watch(const WatchOpts& o) {
     st.emplace();
   while (!interrupted) {
     std::optional<std::string> poll;
-    std::vector<alerts::Alert> fired;
+    std::vector<forecast::alerts::Alert> fired;
     double t;
     std::vector<forecast::WindowForecast> forecasts;
     if (o.view) {
@@ -325,8 +325,8 @@ int cmd_watch(const WatchOpts& o) {
       poll = run_polls(*st, o.polls);
       t = util::now();
       forecasts = forecast::forecast_all(*st, t, o.reset_mode);
-      audit::log_forecasts(*st, forecasts, t);
-      fired = alerts::dispatch(*st, alerts::evaluate(*st, forecasts, t), t, o.notify);
+      forecast::audit::log_forecasts(*st, forecasts, t);
+      fired = forecast::alerts::dispatch(*st, forecast::alerts::evaluate(*st, forecasts, t), t, o.notify);
       st->kv_set("collector_heartbeat", t);
       st->commit();
       sync_steps(*st, fired);
@@ -439,18 +439,18 @@ int cmd_notify_policy(const NotifyPolicyOpts& o) {
     changes["mute"] = Json::array();
   } else if (!o.mute.empty()) {
     std::set<std::string> prefixes(o.mute.begin(), o.mute.end());
-    const Json current = alerts::policy(st);
+    const Json current = forecast::alerts::policy(st);
     for (const auto& p : current["mute"]) prefixes.insert(p.get<std::string>());
     changes["mute"] = Json(std::vector<std::string>(prefixes.begin(), prefixes.end()));
   }
   if (!changes.empty()) {
-    Json r = alerts::update_policy(st, changes);
+    Json r = forecast::alerts::update_policy(st, changes);
     if (!json::truthy(r["ok"])) {
       std::cerr << "quelm: " << r["error"].get<std::string>() << "\n";
       return 1;
     }
   }
-  Json p = alerts::policy(st);
+  Json p = forecast::alerts::policy(st);
   if (o.json) {
     std::cout << json::dump_indent(p, 2) << "\n";
     return 0;

@@ -41,7 +41,7 @@ struct CollectorSettings {
 struct CycleResult {
   std::optional<std::string> poll;  // the joined poll statuses; absent when no poll ran
   std::vector<forecast::WindowForecast> forecasts;
-  std::vector<alerts::Alert> fired;
+  std::vector<forecast::alerts::Alert> fired;
 };
 
 // Steps of the cycle that other subsystems supply. Until one is registered its
@@ -51,7 +51,7 @@ struct CycleResult {
 // their errors are ignored.
 struct CycleSteps {
   std::function<void(store::Store&, double now, bool notify)> task_step;
-  std::function<void(store::Store&, const std::vector<alerts::Alert>&)> relay_alerts;
+  std::function<void(store::Store&, const std::vector<forecast::alerts::Alert>&)> relay_alerts;
   std::function<void(store::Store&)> sync_step;
 };
 void set_cycle_steps(CycleSteps steps);

@@ -71,19 +71,19 @@ namespace {
 // when there is something to say.
 std::vector<std::string> provider_lines(store::Store& st, double now) {
   std::vector<std::string> out;
-  if (auto l = codex_api::status_line(st, now)) out.push_back(*l);
-  if (auto l = claude_api::summary_line(st, now)) out.push_back(*l);
+  if (auto l = collect::codex_api::status_line(st, now)) out.push_back(*l);
+  if (auto l = collect::claude_api::summary_line(st, now)) out.push_back(*l);
   return out;
 }
 
 }  // namespace
 
 void install_sources() {
-  alerts::set_outlook_source(
-      [](store::Store& st, double now) -> std::optional<alerts::ExtraUsageOutlook> {
-        auto h = runway::claude_horizon(st, forecast::forecast_all(st, now), now, nullptr, true);
+  forecast::alerts::set_outlook_source(
+      [](store::Store& st, double now) -> std::optional<forecast::alerts::ExtraUsageOutlook> {
+        auto h = money::claude_horizon(st, forecast::forecast_all(st, now), now, nullptr, true);
         if (!h) return std::nullopt;
-        alerts::ExtraUsageOutlook o;
+        forecast::alerts::ExtraUsageOutlook o;
         o.extra_enabled = h->enabled;
         o.currency = h->currency;
         o.typical = h->typical().week.credit;
@@ -92,11 +92,11 @@ void install_sources() {
         o.cap_left = h->cap_left;
         return o;
       });
-  alerts::set_reset_source([](store::Store& st, double now) {
-    std::vector<alerts::ExpiringReset> out;
-    const auto reading = codex_api::load(st, now);
-    for (const auto& c : codex_api::expiring(reading, now, codex_api::REMIND_BEFORE_S))
-      out.push_back({c.id, c.title, c.expires_at, codex_api::fmt_expiry(c.expires_at)});
+  forecast::alerts::set_reset_source([](store::Store& st, double now) {
+    std::vector<forecast::alerts::ExpiringReset> out;
+    const auto reading = collect::codex_api::load(st, now);
+    for (const auto& c : collect::codex_api::expiring(reading, now, collect::codex_api::REMIND_BEFORE_S))
+      out.push_back({c.id, c.title, c.expires_at, collect::codex_api::fmt_expiry(c.expires_at)});
     return out;
   });
 }
@@ -120,13 +120,13 @@ std::string tilde(const std::string& label, const std::string& home) {
 }
 
 // Token sums since `since` grouped by provider and `by`, largest total first.
-std::vector<render::TokenSum> token_sums(store::Store& st, double since, const std::string& by) {
+std::vector<forecast::render::TokenSum> token_sums(store::Store& st, double since, const std::string& by) {
   const std::string home = util::user_home().string();
-  std::vector<render::TokenSum> out;
+  std::vector<forecast::render::TokenSum> out;
   // One query per provider keeps to the (provider, ts) index.
   for (const char* provider : {"claude", "codex"}) {
     for (const auto& g : store::token_sums_by(st, provider, since, by)) {
-      render::TokenSum r;
+      forecast::render::TokenSum r;
       r.provider = provider;
       if (by == "session") {
         const auto& session = g.key;
@@ -144,7 +144,7 @@ std::vector<render::TokenSum> token_sums(store::Store& st, double since, const s
       out.push_back(std::move(r));
     }
   }
-  auto total = [](const render::TokenSum& r) {
+  auto total = [](const forecast::render::TokenSum& r) {
     return r.input.value_or(0) + r.cache_read.value_or(0) + r.cache_write.value_or(0) +
            r.output.value_or(0);
   };
@@ -177,8 +177,8 @@ int cmd_status(const StatusOpts& o) {
     return 0;
   }
   if (polled) std::cout << *polled << "\n";
-  std::cout << render::status_table(forecasts, now) << "\n";
-  for (const std::string& l : runway::all_lines(st, forecasts, now)) std::cout << l << "\n";
+  std::cout << forecast::render::status_table(forecasts, now) << "\n";
+  for (const std::string& l : money::all_lines(st, forecasts, now)) std::cout << l << "\n";
   for (const std::string& l : provider_lines(st, now)) std::cout << "  " << l << "\n";
   std::cout << "  " << collector_line(st, now) << "\n";
   return 0;
@@ -191,7 +191,7 @@ int cmd_tokens(const TokensOpts& o) {
   auto rows = token_sums(st, now - o.hours * 3600, o.by);
   rows.resize(std::min(rows.size(), static_cast<size_t>(std::max(o.top, 0))));
   std::string title = "tokens by " + o.by + ", last " + pyfmt::g(o.hours) + "h";
-  std::cout << render::tokens_table(rows, title, o.by) << "\n";
+  std::cout << forecast::render::tokens_table(rows, title, o.by) << "\n";
   return 0;
 }
 
@@ -201,7 +201,7 @@ int cmd_runway(const RunwayOpts& o) {
   if (!o.ingestion.no_ingest) run_ingest(st, o.ingestion.since(), util::now());
   const double now = util::now();
   auto forecasts = forecast::forecast_all(st, now, o.reset_mode);
-  for (const std::string& l : runway::runway_report(st, forecasts, now)) std::cout << l << "\n";
+  for (const std::string& l : money::runway_report(st, forecasts, now)) std::cout << l << "\n";
   return 0;
 }
 
@@ -211,7 +211,7 @@ int cmd_statusline(const StatuslineOpts& o) {
   std::signal(SIGPIPE, SIG_IGN);
   std::string out;
   try {
-    out = statusline::run(statusline::read_input(STDIN_FILENO), o.line);
+    out = collect::statusline::run(collect::statusline::read_input(STDIN_FILENO), o.line);
   } catch (...) {
     out = "quelm: Error";
   }
@@ -220,7 +220,7 @@ int cmd_statusline(const StatuslineOpts& o) {
 }
 
 int cmd_install_hint(const InstallHintOpts& o) {
-  std::cout << statusline::install_hint(util::launcher_path().string(), o.with_codex,
+  std::cout << collect::statusline::install_hint(util::launcher_path().string(), o.with_codex,
                                         store::Store::default_path().string());
   return 0;
 }

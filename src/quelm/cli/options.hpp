@@ -2,7 +2,7 @@
 // that several commands share (the ingestion options, the polls) are records
 // of their own, registered by one function each in cli/table.cpp. The guard
 // command's record is guard::CommandOptions, defined with the guard; the
-// status line's hook options are statusline::Options.
+// status line's hook options are collect::statusline::Options.
 #pragma once
 
 #include <optional>
@@ -194,7 +194,7 @@ struct SyncOpts {
 };
 
 struct StatuslineOpts {
-  statusline::Options line;  // --with-codex, --reset-mode
+  collect::statusline::Options line;  // --with-codex, --reset-mode
   bool quiet = false;
 };
 

@@ -22,10 +22,10 @@ int stop(const std::string& msg) {
   return 1;
 }
 
-void print_reading(const codex_api::Reading& r) {
+void print_reading(const collect::codex_api::Reading& r) {
   std::cout << "limit resets available: " << r.count << "\n";
   for (const auto& c : r.credits)
-    std::cout << "  " << c.title << ": expires " << codex_api::fmt_expiry(c.expires_at) << "\n";
+    std::cout << "  " << c.title << ": expires " << collect::codex_api::fmt_expiry(c.expires_at) << "\n";
 }
 
 }  // namespace
@@ -48,26 +48,26 @@ std::vector<std::pair<std::string, double>> codex_usage_now(store::Store& st, do
 
 int cmd_poll_claude(const PollCommandOpts& o) {
   store::Store st;
-  std::cout << claude_api::poll(st, util::now(), o.force) << std::endl;
+  std::cout << collect::claude_api::poll(st, util::now(), o.force) << std::endl;
   return 0;
 }
 
 int cmd_poll_codex(const PollCommandOpts& o) {
   store::Store st;
-  std::cout << codex_api::poll(st, util::now(), o.force) << std::endl;
-  if (auto r = codex_api::load(st, util::now())) print_reading(*r);
+  std::cout << collect::codex_api::poll(st, util::now(), o.force) << std::endl;
+  if (auto r = collect::codex_api::load(st, util::now())) print_reading(*r);
   return 0;
 }
 
 int cmd_redeem_codex(const RedeemCodexOpts& o) {
   store::Store st;
-  std::cout << codex_api::poll(st, util::now(), true) << std::endl;
+  std::cout << collect::codex_api::poll(st, util::now(), true) << std::endl;
   double now = util::now();
-  auto reading = codex_api::load(st, now);
-  if (!reading) return stop(codex_api::NOT_READABLE);
-  if (reading->credits.empty()) return stop(codex_api::NONE_TO_REDEEM);
+  auto reading = collect::codex_api::load(st, now);
+  if (!reading) return stop(collect::codex_api::NOT_READABLE);
+  if (reading->credits.empty()) return stop(collect::codex_api::NONE_TO_REDEEM);
 
-  const codex_api::Credit* credit = &reading->credits.front();
+  const collect::codex_api::Credit* credit = &reading->credits.front();
   if (o.credit) {
     credit = nullptr;
     for (const auto& c : reading->credits)
@@ -79,7 +79,7 @@ int cmd_redeem_codex(const RedeemCodexOpts& o) {
   }
 
   std::cout << "will redeem: " << credit->title << " (expires "
-            << codex_api::fmt_expiry(credit->expires_at) << ")\n";
+            << collect::codex_api::fmt_expiry(credit->expires_at) << ")\n";
   auto usage = codex_usage_now(st, now);
   std::string list;
   bool little = !usage.empty();
@@ -105,16 +105,16 @@ int cmd_redeem_codex(const RedeemCodexOpts& o) {
 
   std::string outcome;
   try {
-    outcome = codex_api::redeem(st, credit->id, util::now());
+    outcome = collect::codex_api::redeem(st, credit->id, util::now());
   } catch (const CodexError& e) {
     return stop(
         std::string("redeem failed: ") + e.what() +
         "\nIt may or may not have gone through; running this again within an hour is safe (same "
         "attempt).");
   }
-  std::cout << *codex_api::outcome_text(outcome) << std::endl;
+  std::cout << *collect::codex_api::outcome_text(outcome) << std::endl;
   if (outcome == "reset" || outcome == "alreadyRedeemed") {
-    std::cout << codex_api::poll(st, util::now(), true) << std::endl;
+    std::cout << collect::codex_api::poll(st, util::now(), true) << std::endl;
     return 0;
   }
   return 1;

@@ -106,7 +106,7 @@ void add_serve(CLI::App& c, ServeOpts& o) {
   c.add_flag("--open", o.open, "open the dashboard in the browser");
 }
 
-int run_serve(const ServeOpts& o) { return server::serve(o.port, o.open); }
+int run_serve(const ServeOpts& o) { return dashboard::server::serve(o.port, o.open); }
 
 void add_runway(CLI::App& c, RunwayOpts& o) {
   add_ingestion(c, o.ingestion);

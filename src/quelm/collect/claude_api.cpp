@@ -12,7 +12,7 @@
 #include "quelm/platforms/platforms.hpp"
 #include "quelm/store/collect_queries.hpp"
 
-namespace quelm::claude_api {
+namespace quelm::collect::claude_api {
 
 namespace fs = std::filesystem;
 
@@ -367,4 +367,4 @@ agents::Login LOGIN([] {
   return !needs_login(st);
 });
 
-}  // namespace quelm::claude_api
+}  // namespace quelm::collect::claude_api

@@ -20,7 +20,7 @@
 #include "quelm/base/json.hpp"
 #include "quelm/store/db.hpp"
 
-namespace quelm::claude_api {
+namespace quelm::collect::claude_api {
 
 inline constexpr double MIN_INTERVAL = 180;    // spacing of polls, and of renewals after a success
 inline constexpr double MAX_BACKOFF = 1800;    // longest wait after HTTP 429
@@ -86,4 +86,4 @@ void set_consent(store::Store& st, bool allowed);
 // still needed.
 extern agents::Login LOGIN;
 
-}  // namespace quelm::claude_api
+}  // namespace quelm::collect::claude_api

@@ -7,7 +7,7 @@
 #include "quelm/collect/log_files.hpp"
 #include "quelm/collect/log_line.hpp"
 
-namespace quelm::ingest {
+namespace quelm::collect {
 
 namespace {
 
@@ -156,4 +156,4 @@ TranscriptRead TranscriptReader::read(const std::string& path, int64_t offset) {
   return out;
 }
 
-}  // namespace quelm::ingest
+}  // namespace quelm::collect

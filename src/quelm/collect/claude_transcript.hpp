@@ -12,7 +12,7 @@
 
 #include "quelm/store/db.hpp"
 
-namespace quelm::ingest {
+namespace quelm::collect {
 
 // What the lines a transcript appended from an offset give.
 struct TranscriptRead {
@@ -40,4 +40,4 @@ class TranscriptReader {
   std::unique_ptr<Tools> tools_;
 };
 
-}  // namespace quelm::ingest
+}  // namespace quelm::collect

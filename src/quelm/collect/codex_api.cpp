@@ -19,7 +19,7 @@
 #include "quelm/collect/codex_limits.hpp"
 #include "quelm/store/collect_queries.hpp"
 
-namespace quelm::codex_api {
+namespace quelm::collect::codex_api {
 
 namespace fs = std::filesystem;
 
@@ -286,7 +286,7 @@ std::string poll(store::Store& st, double now, bool force) {
         continue;
       }
       const Json& rl = json::get(res, "rateLimits");
-      if (rl.is_object()) ingest::record_codex_rate_limits(st, now, rl, "api");
+      if (rl.is_object()) collect::record_codex_rate_limits(st, now, rl, "api");
       reading->ts = now;
       st.kv_set("codex_reset_credits", reading->to_json());
       st.kv_set("codex_api_next_ok", now + interval(st, now));
@@ -441,4 +441,4 @@ std::map<std::string, std::function<Json()>> actions() {
            }}};
 }
 
-}  // namespace quelm::codex_api
+}  // namespace quelm::collect::codex_api

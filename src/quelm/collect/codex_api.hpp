@@ -26,7 +26,7 @@
 #include "quelm/base/json.hpp"
 #include "quelm/store/db.hpp"
 
-namespace quelm::codex_api {
+namespace quelm::collect::codex_api {
 
 inline constexpr double MIN_INTERVAL = 300;
 inline constexpr double BUSY_INTERVAL = 60;
@@ -128,4 +128,4 @@ Json redeem_soonest(store::Store& st);
 // own store, runs redeem_soonest and closes the store.
 std::map<std::string, std::function<Json()>> actions();
 
-}  // namespace quelm::codex_api
+}  // namespace quelm::collect::codex_api

@@ -5,7 +5,7 @@
 
 #include "quelm/collect/log_line.hpp"
 
-namespace quelm::ingest {
+namespace quelm::collect {
 
 namespace {
 
@@ -374,4 +374,4 @@ void record_codex_rate_limits(store::Store& st, double ts, const Json& rl,
   st.add_credits("codex", source, credits);
 }
 
-}  // namespace quelm::ingest
+}  // namespace quelm::collect

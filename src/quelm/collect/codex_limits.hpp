@@ -14,7 +14,7 @@
 #include "quelm/base/json.hpp"
 #include "quelm/store/db.hpp"
 
-namespace quelm::ingest {
+namespace quelm::collect {
 
 // What a Codex rate-limits object says, apart from its time: the quota
 // readings of its windows and, for the main limit with a credits object, the
@@ -78,4 +78,4 @@ void record_codex_rate_limits(store::Store& st, double ts, const Json& rate_limi
                               const std::string& source,
                               std::vector<DeferredReading>* deferred = nullptr);
 
-}  // namespace quelm::ingest
+}  // namespace quelm::collect

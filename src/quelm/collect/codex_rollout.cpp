@@ -7,7 +7,7 @@
 #include "quelm/collect/log_files.hpp"
 #include "quelm/collect/log_line.hpp"
 
-namespace quelm::ingest {
+namespace quelm::collect {
 
 namespace {
 
@@ -223,4 +223,4 @@ RolloutRead RolloutReader::read(const std::string& path, int64_t offset, const J
   return out;
 }
 
-}  // namespace quelm::ingest
+}  // namespace quelm::collect

@@ -17,7 +17,7 @@
 #include "quelm/collect/codex_limits.hpp"
 #include "quelm/store/db.hpp"
 
-namespace quelm::ingest {
+namespace quelm::collect {
 
 // What the lines a rollout appended from an offset give.
 struct RolloutRead {  // NOLINT(bugprone-exception-escape): moved, never thrown through
@@ -50,4 +50,4 @@ class RolloutReader {
   std::unique_ptr<Tools> tools_;
 };
 
-}  // namespace quelm::ingest
+}  // namespace quelm::collect

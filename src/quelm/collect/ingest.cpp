@@ -10,7 +10,7 @@
 #include "quelm/collect/pipeline.hpp"
 #include "quelm/store/collect_queries.hpp"
 
-namespace quelm::ingest {
+namespace quelm::collect {
 
 namespace fs = std::filesystem;
 
@@ -299,4 +299,4 @@ int64_t ingest_codex(store::Store& st, const std::vector<fs::path>& roots, const
   return produced;
 }
 
-}  // namespace quelm::ingest
+}  // namespace quelm::collect

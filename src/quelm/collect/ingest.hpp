@@ -22,7 +22,7 @@
 #include "quelm/collect/log_files.hpp"
 #include "quelm/store/db.hpp"
 
-namespace quelm::ingest {
+namespace quelm::collect {
 
 struct Options {
   std::optional<double> since_days = 30.0;  // absent or 0: every file
@@ -40,4 +40,4 @@ int64_t ingest_claude(store::Store& st, const std::filesystem::path& root, const
 int64_t ingest_codex(store::Store& st, const std::vector<std::filesystem::path>& roots,
                      const Options& opts);
 
-}  // namespace quelm::ingest
+}  // namespace quelm::collect

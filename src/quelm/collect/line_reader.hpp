@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quelm::ingest {
+namespace quelm::collect {
 
 // Reads complete lines of a file from an offset to its current end. Each line
 // handed to the callback is followed by at least PAD readable bytes, as
@@ -131,4 +131,4 @@ inline bool contains(const char* p, size_t n, std::string_view needle) {
   return std::string_view(p + i, n - i).find(needle) != std::string_view::npos;
 }
 
-}  // namespace quelm::ingest
+}  // namespace quelm::collect

@@ -10,7 +10,7 @@
 
 #include "quelm/base/util.hpp"
 
-namespace quelm::ingest {
+namespace quelm::collect {
 
 namespace fs = std::filesystem;
 
@@ -87,4 +87,4 @@ std::optional<std::string> project_of(const std::optional<std::string>& cwd) {
   return c.substr(0, end + 1);
 }
 
-}  // namespace quelm::ingest
+}  // namespace quelm::collect

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace quelm::ingest {
+namespace quelm::collect {
 
 std::filesystem::path claude_root();
 std::vector<std::filesystem::path> codex_roots();
@@ -38,4 +38,4 @@ std::optional<std::string> head_hash(const std::string& path, int64_t len);
 // The project folder of a working folder (worktrees count as their repository).
 std::optional<std::string> project_of(const std::optional<std::string>& cwd);
 
-}  // namespace quelm::ingest
+}  // namespace quelm::collect

@@ -17,7 +17,7 @@
 
 #include "quelm/base/util.hpp"
 
-namespace quelm::ingest {
+namespace quelm::collect {
 
 namespace od = simdjson::ondemand;
 
@@ -93,4 +93,4 @@ bool parse_line(od::parser& parser, ParseFn parse, const char* p, size_t n, size
   return parse(parser, p, n, cap, L);
 }
 
-}  // namespace quelm::ingest
+}  // namespace quelm::collect

@@ -20,7 +20,7 @@
 #include <thread>
 #include <utility>
 
-namespace quelm::ingest {
+namespace quelm::collect {
 
 template <typename Batch>
 class Handoff {
@@ -100,4 +100,4 @@ void run_pipelined(size_t capacity, Produce&& produce, Consume&& consume) {
   worker.join();
 }
 
-}  // namespace quelm::ingest
+}  // namespace quelm::collect

@@ -12,7 +12,7 @@
 #include "quelm/base/util.hpp"
 #include "quelm/forecast/forecast.hpp"
 
-namespace quelm::statusline {
+namespace quelm::collect::statusline {
 
 namespace {
 
@@ -183,4 +183,4 @@ std::string install_hint(const std::string& launcher, bool with_codex, const std
          json::dump_indent(snippet, 2) + "\n\nDB location: " + db_path + "\n";
 }
 
-}  // namespace quelm::statusline
+}  // namespace quelm::collect::statusline

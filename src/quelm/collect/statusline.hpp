@@ -15,7 +15,7 @@
 #include "quelm/base/json.hpp"
 #include "quelm/store/db.hpp"
 
-namespace quelm::statusline {
+namespace quelm::collect::statusline {
 
 struct Options {
   bool with_codex = false;
@@ -48,4 +48,4 @@ std::string line(store::Store& st, double now, const Options& opts);
 // path of the program.
 std::string install_hint(const std::string& launcher, bool with_codex, const std::string& db_path);
 
-}  // namespace quelm::statusline
+}  // namespace quelm::collect::statusline

@@ -23,7 +23,7 @@
 #include "quelm/store/dashboard_queries.hpp"
 #include "quelm/store/settings.hpp"
 
-namespace quelm::api {
+namespace quelm::dashboard::api {
 
 namespace fs = std::filesystem;
 
@@ -191,15 +191,15 @@ Json api_status(store::Store& st, const std::string& reset_mode, double now) {
   // The horizon keeps kappa and the demand history beside the database for
   // half an hour (as the money lines do); computing it first lets the rest
   // reuse that kappa instead of pricing a month of sessions on every refresh.
-  const auto horizon = runway::claude_horizon(st, forecasts, now, nullptr, true);
+  const auto horizon = money::claude_horizon(st, forecasts, now, nullptr, true);
   Json lines = Json::array();
-  for (const auto& l : runway::all_lines_with(st, now, horizon)) lines.push_back(l);
-  const runway::Kappa k = runway::kept_kappa(st, now);
+  for (const auto& l : money::all_lines_with(st, now, horizon)) lines.push_back(l);
+  const money::Kappa k = money::kept_kappa(st, now);
   Json windows = Json::array();
   for (const auto& f : forecasts) {
     Json w = forecast::to_dict(f);
     std::optional<Json> rw;
-    if (f.provider == "claude") rw = runway::claude_runway(st, f, now, &k);
+    if (f.provider == "claude") rw = money::claude_runway(st, f, now, &k);
     w["runway"] = rw ? *rw : Json(nullptr);
     windows.push_back(std::move(w));
   }
@@ -213,10 +213,10 @@ Json api_status(store::Store& st, const std::string& reset_mode, double now) {
   extra["currency"] = money.currency;
   extra["div"] = money.divisor();
 
-  auto resets = codex_api::load(st, now);
-  auto burn = runway::credit_burn(st, "codex", now);
+  auto resets = collect::codex_api::load(st, now);
+  auto burn = money::credit_burn(st, "codex", now);
   Json uses = Json::array();
-  for (const auto& u : runway::credit_uses(st, "codex", now)) uses.push_back(u.to_json());
+  for (const auto& u : money::credit_uses(st, "codex", now)) uses.push_back(u.to_json());
 
   return Json{
       {"now", now},
@@ -229,14 +229,14 @@ Json api_status(store::Store& st, const std::string& reset_mode, double now) {
                      {"reported_usd", k.reported},
                      {"calibrated", k.calibrated()}}},
       {"reset_credits", Json{{"codex", resets ? resets->to_json() : Json(nullptr)}}},
-      {"reset_remind_s", codex_api::REMIND_BEFORE_S},
-      {"codex_credits", Json{{"balance", opt(runway::credit_floor(st, "codex", now))},
+      {"reset_remind_s", collect::codex_api::REMIND_BEFORE_S},
+      {"codex_credits", Json{{"balance", opt(money::credit_floor(st, "codex", now))},
                              {"burn_per_h", burn ? Json(burn->per_hour) : Json(nullptr)},
                              {"uses", std::move(uses)}}},
       {"runway_lines", std::move(lines)},
-      {"claude_stale", opt(claude_api::summary_line(st, now))},
-      {"claude_needs_login", claude_api::needs_login(st)},
-      {"claude_login", claude_api::LOGIN.snapshot()},
+      {"claude_stale", opt(collect::claude_api::summary_line(st, now))},
+      {"claude_needs_login", collect::claude_api::needs_login(st)},
+      {"claude_login", collect::claude_api::LOGIN.snapshot()},
       {"app", version_record()},
   };
 }
@@ -290,8 +290,8 @@ Json api_tokens(store::Store& st, double hours, double now) {
     it->second[0] += in + out + cr + cw;
     it->second[1] += out;
     if (s.provider == "claude") {
-      const runway::Prices& p = runway::prices(
-          runway::family(s.model ? std::optional<std::string_view>(*s.model) : std::nullopt));
+      const money::Prices& p = money::prices(
+          money::family(s.model ? std::optional<std::string_view>(*s.model) : std::nullopt));
       it->second[2] +=
           (in * p.input + out * p.output + cr * p.cache_read + cw * p.cache_write) / 1e6;
     }
@@ -310,7 +310,7 @@ Json api_tokens(store::Store& st, double hours, double now) {
                             {"tokens", p.tokens},
                             {"sessions", p.sessions}});
   return Json{{"bucket", by_hour ? "hour" : "day"},
-              {"kappa", runway::kept_kappa(st, now).kappa},
+              {"kappa", money::kept_kappa(st, now).kappa},
               {"series", std::move(series)},
               {"projects", std::move(projects)}};
 }
@@ -342,4 +342,4 @@ Json route(store::Store& st, const std::string& path, const Query& q) {
   throw NotFound(path);
 }
 
-}  // namespace quelm::api
+}  // namespace quelm::dashboard::api

@@ -11,7 +11,7 @@
 #include "quelm/base/json.hpp"
 #include "quelm/store/db.hpp"
 
-namespace quelm::api {
+namespace quelm::dashboard::api {
 
 using Query = std::map<std::string, std::string>;
 
@@ -55,4 +55,4 @@ Json api_tokens(store::Store& st, double hours, double now);
 // throws std::invalid_argument for text that is not a number.
 double number_param(const Query& q, const std::string& name, double dflt);
 
-}  // namespace quelm::api
+}  // namespace quelm::dashboard::api

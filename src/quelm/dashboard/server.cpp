@@ -21,7 +21,7 @@
 #include "quelm/dashboard/httpd_loader.hpp"
 #include "quelm/guard/guard.hpp"
 
-namespace quelm::server {
+namespace quelm::dashboard::server {
 
 namespace fs = std::filesystem;
 
@@ -140,7 +140,7 @@ void answer(const Response& res, int status, std::string_view body, const char* 
 void answer_json(const Response& res, const Json& v) {
   json::DumpOptions o;
   o.non_finite = json::NonFinite::Null;
-  answer(res, 200, json::dump(api::clean(v), o), "application/json");
+  answer(res, 200, json::dump(dashboard::api::clean(v), o), "application/json");
 }
 
 // The answer to a failure without a text of its own, or whose report failed.
@@ -242,7 +242,7 @@ struct Server::Impl {
         answer(res, 200, *page, "text/html; charset=utf-8");
         return;
       }
-      api::Query q;
+      dashboard::api::Query q;
       for (size_t i = 0; i < req.raw.param_count; ++i) {
         std::string k(view(req.raw.params[i].name)), v(view(req.raw.params[i].value));
         if (v.empty() || q.count(k)) continue;
@@ -401,11 +401,11 @@ std::unique_ptr<Server> make_server(int port, ActionMap actions) {
 
 ActionMap ui_actions() {
   ActionMap m;
-  m.exact["/api/connect/claude"] = Action{[](const Json&) { return claude_api::LOGIN.start(); }};
-  m.exact["/api/prefs"] = Action{[](const Json& body) { return api::set_ui_prefs(body); }, true};
+  m.exact["/api/connect/claude"] = Action{[](const Json&) { return collect::claude_api::LOGIN.start(); }};
+  m.exact["/api/prefs"] = Action{[](const Json& body) { return dashboard::api::set_ui_prefs(body); }, true};
   for (auto& [path, op] : guard::actions())
     m.exact[path] = Action{[op = op](const Json&) { return op(); }};
-  for (auto& [path, op] : codex_api::actions())
+  for (auto& [path, op] : collect::codex_api::actions())
     m.exact[path] = Action{[op = op](const Json&) { return op(); }};
   return m;
 }
@@ -461,4 +461,4 @@ int serve(int port, bool open_browser) {
   return 0;
 }
 
-}  // namespace quelm::server
+}  // namespace quelm::dashboard::server

@@ -19,7 +19,7 @@
 struct quelm_httpd_api;
 struct quelm_httpd_server;
 
-namespace quelm::server {
+namespace quelm::dashboard::server {
 
 inline constexpr size_t MAX_BODY = 65536;
 inline constexpr size_t MAX_FEEDBACK_BODY = 9437184;
@@ -47,7 +47,7 @@ struct ActionMap {
   bool empty() const { return exact.empty() && patterns.empty(); }
 };
 
-using RouteFn = std::function<Json(store::Store&, const std::string&, const api::Query&)>;
+using RouteFn = std::function<Json(store::Store&, const std::string&, const dashboard::api::Query&)>;
 
 // How long stopping waits for requests still running. A request still
 // running afterwards (a Codex redeem waits for its app-server for up to 25
@@ -59,7 +59,7 @@ class Server {
   // Binds 127.0.0.1:port (0 picks a free port); throws std::runtime_error
   // when the port cannot be bound or the HTTP module cannot be loaded. `db`
   // defaults to quelm.db in the data folder.
-  Server(int port, ActionMap actions, RouteFn route = api::route,
+  Server(int port, ActionMap actions, RouteFn route = dashboard::api::route,
          std::optional<std::filesystem::path> db = std::nullopt);
   ~Server();
   Server(const Server&) = delete;
@@ -94,4 +94,4 @@ int serve(int port, bool open_browser);
 // The page file, read from the program's own files.
 std::filesystem::path page_path();
 
-}  // namespace quelm::server
+}  // namespace quelm::dashboard::server

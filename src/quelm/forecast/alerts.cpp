@@ -12,7 +12,7 @@
 #include "quelm/store/forecast_queries.hpp"
 #include "quelm/store/settings.hpp"
 
-namespace quelm::alerts {
+namespace quelm::forecast::alerts {
 
 namespace {
 
@@ -100,7 +100,7 @@ std::vector<Alert> spend_alerts(store::Store& st, double now) {
     }
   }
 
-  if (auto current = runway::credit_floor(st, "codex", now)) {
+  if (auto current = money::credit_floor(st, "codex", now)) {
     auto stored = st.kv_get("credit_floor:codex");
     auto floor = stored ? json::number(json::get(*stored, "floor")) : std::nullopt;
     if (!floor) {
@@ -329,4 +329,4 @@ Json update_policy(store::Store& st, const Json& changes) {
   return Json{{"ok", true}, {"policy", p}};
 }
 
-}  // namespace quelm::alerts
+}  // namespace quelm::forecast::alerts

@@ -15,7 +15,7 @@
 #include "quelm/forecast/forecast.hpp"
 #include "quelm/store/db.hpp"
 
-namespace quelm::alerts {
+namespace quelm::forecast::alerts {
 
 struct Alert {
   std::string key;    // kind:provider:id; the repeat policy and muting work on it
@@ -96,4 +96,4 @@ std::optional<std::string> check_setting(const std::string& key, const Json& val
 // {"ok": true, "policy": ...} or {"ok": false, "error": ...}; stores only on success.
 Json update_policy(store::Store& st, const Json& changes);
 
-}  // namespace quelm::alerts
+}  // namespace quelm::forecast::alerts

@@ -6,7 +6,7 @@
 
 #include "quelm/store/forecast_queries.hpp"
 
-namespace quelm::audit {
+namespace quelm::forecast::audit {
 
 namespace {
 
@@ -210,4 +210,4 @@ bool calibration_due(store::Store& st, double now) {
   return now - last > CALIBRATE_EVERY_S;
 }
 
-}  // namespace quelm::audit
+}  // namespace quelm::forecast::audit

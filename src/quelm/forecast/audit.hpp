@@ -12,7 +12,7 @@
 #include "quelm/forecast/forecast.hpp"
 #include "quelm/store/db.hpp"
 
-namespace quelm::audit {
+namespace quelm::forecast::audit {
 
 inline const std::vector<double> FRACTIONS = {0.25, 0.5, 0.75};
 inline constexpr double HIT = 99.0;
@@ -60,4 +60,4 @@ Json calibrate(store::Store& st, double now);
 // Whether the collector should recalibrate now.
 bool calibration_due(store::Store& st, double now);
 
-}  // namespace quelm::audit
+}  // namespace quelm::forecast::audit

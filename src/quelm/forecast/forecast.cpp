@@ -510,12 +510,12 @@ std::optional<std::pair<double, double>> credits_past_limit(store::Store& st,
   if (provider != "codex" || !nom) return std::nullopt;
   const auto first_hit = store::first_reading_at_limit(
       st, provider, win, resets_at - *nom * 3600 - store::RESET_TOL, resets_at - store::RESET_TOL,
-      resets_at + store::RESET_TOL, runway::HIT);
+      resets_at + store::RESET_TOL, money::HIT);
   if (!first_hit) return std::nullopt;
   const double hit = *first_hit;
   until = std::min(until, resets_at);
   double credits = 0;
-  for (const auto& u : runway::credit_uses(st, provider, until, 50, until - hit + 600)) {
+  for (const auto& u : money::credit_uses(st, provider, until, 50, until - hit + 600)) {
     if (u.is_use() && u.ts >= hit - 60 && u.ts <= until) credits += u.amount;
   }
   return std::make_pair(hit, credits);
@@ -528,8 +528,8 @@ std::optional<double> overshoot_past_limit(store::Store& st, const std::string& 
   if (provider != "codex" || !nom) return std::nullopt;
   double start = resets_at - *nom * 3600;
   until = std::min(until, resets_at);
-  double before = runway::codex_weighted(st, start, hit);
-  double after = runway::codex_weighted(st, hit + 0.000001, until);
+  double before = money::codex_weighted(st, start, hit);
+  double after = money::codex_weighted(st, hit + 0.000001, until);
   if (before <= 0 || after <= 0) return std::nullopt;
   return 100 * after / before;
 }

@@ -9,7 +9,7 @@
 #include "quelm/base/pyfmt.hpp"
 #include "quelm/base/util.hpp"
 
-namespace quelm::render {
+namespace quelm::forecast::render {
 
 using pyfmt::fixed;
 using pyfmt::ljust;
@@ -135,4 +135,4 @@ std::string tokens_table(const std::vector<TokenSum>& rows, const std::string& t
   return join(lines, "\n");
 }
 
-}  // namespace quelm::render
+}  // namespace quelm::forecast::render

@@ -10,7 +10,7 @@
 
 #include "quelm/forecast/forecast.hpp"
 
-namespace quelm::render {
+namespace quelm::forecast::render {
 
 // ANSI select-graphic-rendition code of each level.
 std::string color_code(const std::string& level);
@@ -38,4 +38,4 @@ struct TokenSum {
 std::string tokens_table(const std::vector<TokenSum>& rows, const std::string& title,
                          const std::string& by = "model");
 
-}  // namespace quelm::render
+}  // namespace quelm::forecast::render

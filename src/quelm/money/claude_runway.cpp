@@ -10,7 +10,7 @@
 #include "quelm/store/money_queries.hpp"
 #include "quelm/store/settings.hpp"
 
-namespace quelm::runway {
+namespace quelm::money {
 
 namespace {
 
@@ -317,4 +317,4 @@ std::optional<Horizon> claude_horizon(store::Store& st,
   return h;
 }
 
-}  // namespace quelm::runway
+}  // namespace quelm::money

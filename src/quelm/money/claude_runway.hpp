@@ -22,7 +22,7 @@
 #include "quelm/money/simulation.hpp"
 #include "quelm/store/db.hpp"
 
-namespace quelm::runway {
+namespace quelm::money {
 
 // kappa as the money lines last computed it (kept in runway_cache.json for
 // half an hour, see claude_horizon), or computed afresh when nothing fresh
@@ -89,4 +89,4 @@ std::optional<Horizon> claude_horizon(store::Store& st,
                                       double now, const Kappa* k = nullptr,
                                       bool reuse_past = false);
 
-}  // namespace quelm::runway
+}  // namespace quelm::money

@@ -5,7 +5,7 @@
 
 #include "quelm/store/money_queries.hpp"
 
-namespace quelm::runway {
+namespace quelm::money {
 
 namespace {
 
@@ -190,4 +190,4 @@ std::pair<std::optional<double>, int> codex_credit_rate(store::Store& st, double
   return {std::nullopt, count};
 }
 
-}  // namespace quelm::runway
+}  // namespace quelm::money

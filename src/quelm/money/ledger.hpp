@@ -18,7 +18,7 @@
 #include "quelm/base/json.hpp"
 #include "quelm/store/db.hpp"
 
-namespace quelm::runway {
+namespace quelm::money {
 
 // Credit weight of a Codex output token and of a cached input token, relative
 // to a fresh input token.
@@ -83,4 +83,4 @@ std::vector<CreditUse> credit_uses(store::Store& st, const std::string& provider
 // `n` for every episode in reach.
 inline constexpr size_t ALL = std::numeric_limits<size_t>::max();
 
-}  // namespace quelm::runway
+}  // namespace quelm::money

@@ -7,7 +7,7 @@
 
 #include "quelm/store/money_queries.hpp"
 
-namespace quelm::runway {
+namespace quelm::money {
 
 namespace {
 
@@ -125,4 +125,4 @@ Kappa kappa(store::Store& st, double now) {
   return kappa_of(st, priced_events(st, now - KAPPA_REACH_S, now), now);
 }
 
-}  // namespace quelm::runway
+}  // namespace quelm::money

@@ -14,7 +14,7 @@
 
 #include "quelm/store/db.hpp"
 
-namespace quelm::runway {
+namespace quelm::money {
 
 // List prices in dollars per million tokens.
 struct Prices {
@@ -84,4 +84,4 @@ PricedEvents priced_events(store::Store& st, double from, double to);
 // must cover that span).
 Kappa kappa_of(store::Store& st, const PricedEvents& ev, double now);
 
-}  // namespace quelm::runway
+}  // namespace quelm::money

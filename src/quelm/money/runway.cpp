@@ -6,7 +6,7 @@
 #include "quelm/store/money_queries.hpp"
 #include "quelm/store/settings.hpp"
 
-namespace quelm::runway {
+namespace quelm::money {
 
 namespace {
 
@@ -170,4 +170,4 @@ std::vector<std::string> runway_report(store::Store& st,
   return out;
 }
 
-}  // namespace quelm::runway
+}  // namespace quelm::money

@@ -16,7 +16,7 @@
 #include "quelm/money/claude_runway.hpp"
 #include "quelm/store/db.hpp"
 
-namespace quelm::runway {
+namespace quelm::money {
 
 // The horizon's money line (none without a horizon).
 std::vector<std::string> horizon_lines(const std::optional<Horizon>& horizon);
@@ -39,4 +39,4 @@ std::vector<std::string> runway_report(store::Store& st,
                                        const std::vector<forecast::WindowForecast>& forecasts,
                                        double now);
 
-}  // namespace quelm::runway
+}  // namespace quelm::money

@@ -8,7 +8,7 @@
 #include "quelm/base/util.hpp"
 #include "quelm/store/money_queries.hpp"
 
-namespace quelm::runway {
+namespace quelm::money {
 
 namespace {
 
@@ -105,4 +105,4 @@ void write_past(store::Store& st, const Past& p) {
   }
 }
 
-}  // namespace quelm::runway
+}  // namespace quelm::money

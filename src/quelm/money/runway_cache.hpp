@@ -15,7 +15,7 @@
 #include "quelm/money/simulation.hpp"
 #include "quelm/store/db.hpp"
 
-namespace quelm::runway {
+namespace quelm::money {
 
 // Weeks of history the demand profile is learned from.
 inline constexpr double HISTORY_WEEKS = 4;
@@ -47,4 +47,4 @@ std::optional<Past> read_past(store::Store& st, double week_start, double now);
 // costs the next refresh the full read.
 void write_past(store::Store& st, const Past& p);
 
-}  // namespace quelm::runway
+}  // namespace quelm::money

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <limits>
 
-namespace quelm::runway {
+namespace quelm::money {
 
 namespace {
 
@@ -126,4 +126,4 @@ WeekResult simulate_week(const WeekInput& in) {
   return r;
 }
 
-}  // namespace quelm::runway
+}  // namespace quelm::money

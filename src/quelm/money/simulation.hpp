@@ -11,7 +11,7 @@
 #include "quelm/money/pricing.hpp"
 #include "quelm/store/db.hpp"
 
-namespace quelm::runway {
+namespace quelm::money {
 
 inline constexpr double WEEK_S = 604800;
 inline constexpr double FIVE_H_S = 18000;
@@ -84,4 +84,4 @@ struct WeekResult {
 // it ran out.
 WeekResult simulate_week(const WeekInput& in);
 
-}  // namespace quelm::runway
+}  // namespace quelm::money

@@ -192,7 +192,7 @@ TEST_F(Loop, HookedStepsRunAndTheirErrorsStayInside) {
     calls.push_back("task");
     throw std::runtime_error("queue broken");
   };
-  steps.relay_alerts = [&](store::Store&, const std::vector<alerts::Alert>& fired) {
+  steps.relay_alerts = [&](store::Store&, const std::vector<forecast::alerts::Alert>& fired) {
     calls.push_back("relay " + std::to_string(fired.size()));
   };
   steps.sync_step = [&](store::Store&) {

@@ -11,7 +11,7 @@
 #include "testing.hpp"
 #include "usage_endpoint.hpp"
 
-namespace quelm::claude_api {
+namespace quelm::collect::claude_api {
 namespace {
 
 namespace fs = std::filesystem;
@@ -554,4 +554,4 @@ TEST_F(ClaudeApiTest, SignInEndings) {
 }
 
 }  // namespace
-}  // namespace quelm::claude_api
+}  // namespace quelm::collect::claude_api

@@ -13,7 +13,7 @@
 #include "quelm/base/util.hpp"
 #include "testing.hpp"
 
-namespace quelm::codex_api {
+namespace quelm::collect::codex_api {
 namespace {
 
 namespace fs = std::filesystem;
@@ -415,4 +415,4 @@ TEST_F(CodexApiTest, DashboardRedeemsTheSoonestCredit) {
 }
 
 }  // namespace
-}  // namespace quelm::codex_api
+}  // namespace quelm::collect::codex_api

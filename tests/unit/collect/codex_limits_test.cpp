@@ -15,7 +15,7 @@
 #include "quelm/store/db.hpp"
 #include "testing.hpp"
 
-namespace quelm::ingest {
+namespace quelm::collect {
 namespace {
 
 TEST(CodexLimits, RecordedWindowsScopesAndCredits) {
@@ -104,4 +104,4 @@ TEST(CodexLimits, ReadFromTextAgreesWithTheJsonReader) {
 }
 
 }  // namespace
-}  // namespace quelm::ingest
+}  // namespace quelm::collect

@@ -14,7 +14,7 @@
 #include "quelm/store/db.hpp"
 #include "testing.hpp"
 
-namespace quelm::ingest {
+namespace quelm::collect {
 namespace {
 
 using testing::append_file;
@@ -217,4 +217,4 @@ TEST(IngestPass, ErrorMidPassLeavesNoOffsetAheadOfItsReadings) {
 }
 
 }  // namespace
-}  // namespace quelm::ingest
+}  // namespace quelm::collect

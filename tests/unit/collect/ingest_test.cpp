@@ -6,7 +6,7 @@
 #include "quelm/collect/log_files.hpp"
 #include "testing.hpp"
 
-namespace quelm::ingest {
+namespace quelm::collect {
 namespace {
 
 namespace fs = std::filesystem;
@@ -267,4 +267,4 @@ TEST_F(IngestTest, DeferredReadingsAreJudgedInTimeOrderAcrossFiles) {
 }
 
 }  // namespace
-}  // namespace quelm::ingest
+}  // namespace quelm::collect

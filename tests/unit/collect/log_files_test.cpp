@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quelm::ingest {
+namespace quelm::collect {
 namespace {
 
 TEST(ProjectOf, Folders) {
@@ -19,4 +19,4 @@ TEST(ProjectOf, Folders) {
 }
 
 }  // namespace
-}  // namespace quelm::ingest
+}  // namespace quelm::collect

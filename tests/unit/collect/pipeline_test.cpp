@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace quelm::ingest {
+namespace quelm::collect {
 namespace {
 
 TEST(Pipeline, KeepsOrderThroughASmallQueue) {
@@ -77,4 +77,4 @@ TEST(Pipeline, ConsumerErrorStopsTheProducer) {
 }
 
 }  // namespace
-}  // namespace quelm::ingest
+}  // namespace quelm::collect

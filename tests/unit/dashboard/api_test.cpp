@@ -8,7 +8,7 @@
 #include "quelm/store/db.hpp"
 #include "testing.hpp"
 
-namespace quelm::api {
+namespace quelm::dashboard::api {
 namespace {
 
 class ApiTest : public ::testing::Test {
@@ -157,4 +157,4 @@ TEST_F(ApiTest, GuardRoutesAndUnknownPaths) {
 }
 
 }  // namespace
-}  // namespace quelm::api
+}  // namespace quelm::dashboard::api

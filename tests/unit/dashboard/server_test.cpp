@@ -14,7 +14,7 @@
 #include "quelm/store/db.hpp"
 #include "testing.hpp"
 
-namespace quelm::server {
+namespace quelm::dashboard::server {
 namespace {
 
 using testing::http_raw;
@@ -30,7 +30,7 @@ class ServerTest : public ::testing::Test {
   ActionMap actions() {
     ActionMap m;
     m.exact["/api/guard/codex/allow"] = Action{[](const Json&) { return Json{{"ok", true}}; }};
-    m.exact["/api/prefs"] = Action{[](const Json& b) { return api::set_ui_prefs(b); }, true};
+    m.exact["/api/prefs"] = Action{[](const Json& b) { return dashboard::api::set_ui_prefs(b); }, true};
     auto record = [this](const Regex::Groups& g, const Json& body) {
       last_body = body;
       last_groups.clear();
@@ -41,10 +41,10 @@ class ServerTest : public ::testing::Test {
     return m;
   }
 
-  static Json route(store::Store& st, const std::string& path, const api::Query& q) {
+  static Json route(store::Store& st, const std::string& path, const dashboard::api::Query& q) {
     if (path == "/api/boom") throw std::runtime_error("kaboom");
     if (path == "/api/nan") return Json{{"x", std::nan("")}, {"y", {1.5, INFINITY}}};
-    return api::route(st, path, q);
+    return dashboard::api::route(st, path, q);
   }
 
   std::unique_ptr<Server> srv;
@@ -277,7 +277,7 @@ TEST(ApiLog, GroupsAlertsAndErrors) {
   text += "DatabaseError: database is locked\n";
   text += "2025-06-01 13:01:00 claude api: ok\n";
   text += "2025-06-01 13:02:00 ALERT [info] codex credits: balance fell; \n";
-  Json v = api::log_view(text);
+  Json v = dashboard::api::log_view(text);
   const Json& e = v["entries"];
   ASSERT_EQ(e.size(), 4u);
   EXPECT_EQ(e[0]["title"], "codex credits");
@@ -297,4 +297,4 @@ TEST(ApiLog, GroupsAlertsAndErrors) {
 }
 
 }  // namespace
-}  // namespace quelm::server
+}  // namespace quelm::dashboard::server

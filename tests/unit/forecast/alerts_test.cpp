@@ -11,7 +11,7 @@
 #include "quelm/collect/codex_api.hpp"
 #include "testing.hpp"
 
-namespace quelm::alerts {
+namespace quelm::forecast::alerts {
 namespace {
 
 using testing::forecast_for;
@@ -247,7 +247,7 @@ TEST_F(Alerts, ResetExpiryReminder) {
   EXPECT_EQ(a[0].key, "reset:codex:r-soon");
   EXPECT_EQ(a[0].level, "warn");
   EXPECT_EQ(a[0].title, "Codex limit reset expires in 3h00m");
-  EXPECT_EQ(a[0].body, "Free reset expires " + codex_api::fmt_expiry(T0 + 3 * H) +
+  EXPECT_EQ(a[0].body, "Free reset expires " + collect::codex_api::fmt_expiry(T0 + 3 * H) +
                            ". Codex now: 5h 42% used. Redeem it in Codex while it still restores "
                            "quota.");
   EXPECT_EQ(keys(dispatch(st, a, T0)), keys(a));
@@ -272,4 +272,4 @@ TEST_F(Alerts, WasteSourceErrorsYieldNone) {
 }
 
 }  // namespace
-}  // namespace quelm::alerts
+}  // namespace quelm::forecast::alerts

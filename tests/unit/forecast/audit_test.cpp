@@ -5,7 +5,7 @@
 #include "forecasts.hpp"
 #include "testing.hpp"
 
-namespace quelm::audit {
+namespace quelm::forecast::audit {
 namespace {
 
 using forecast::Reading;
@@ -141,4 +141,4 @@ TEST_F(AuditTest, CalibrationIsStoredPerWindow) {
 }
 
 }  // namespace
-}  // namespace quelm::audit
+}  // namespace quelm::forecast::audit

@@ -10,7 +10,7 @@
 #include "quelm/base/util.hpp"
 #include "testing.hpp"
 
-namespace quelm::render {
+namespace quelm::forecast::render {
 namespace {
 
 using testing::forecast_for;
@@ -150,4 +150,4 @@ TEST(TokensTable, LayoutAndLabelShortening) {
 }
 
 }  // namespace
-}  // namespace quelm::render
+}  // namespace quelm::forecast::render

@@ -7,7 +7,7 @@
 #include "claude_money.hpp"
 #include "quelm/money/runway.hpp"
 
-namespace quelm::runway {
+namespace quelm::money {
 namespace {
 
 using namespace testing::money;
@@ -336,4 +336,4 @@ TEST_F(WeeklyHorizon, RefreshesReuseKappaAndHistoryForHalfAnHour) {
 }
 
 }  // namespace
-}  // namespace quelm::runway
+}  // namespace quelm::money

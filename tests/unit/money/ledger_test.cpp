@@ -4,7 +4,7 @@
 
 #include "testing.hpp"
 
-namespace quelm::runway {
+namespace quelm::money {
 namespace {
 
 constexpr double T0 = 1750000000;  // an arbitrary moment; every test is relative to it
@@ -195,4 +195,4 @@ TEST_F(Ledger, PooledRateNeedsEnoughEpisodesAtTheLimit) {
 }
 
 }  // namespace
-}  // namespace quelm::runway
+}  // namespace quelm::money

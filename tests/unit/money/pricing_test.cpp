@@ -4,7 +4,7 @@
 
 #include "claude_money.hpp"
 
-namespace quelm::runway {
+namespace quelm::money {
 namespace {
 
 using namespace testing::money;
@@ -118,4 +118,4 @@ TEST_F(ClaudeMoney, KappaCountsOnlySessionsThatCanCalibrate) {
 }
 
 }  // namespace
-}  // namespace quelm::runway
+}  // namespace quelm::money

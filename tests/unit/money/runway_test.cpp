@@ -5,7 +5,7 @@
 #include "claude_money.hpp"
 #include "quelm/base/pyfmt.hpp"
 
-namespace quelm::runway {
+namespace quelm::money {
 namespace {
 
 using namespace testing::money;
@@ -186,4 +186,4 @@ TEST_F(WeeklyHorizon, ReportOfTheSimulatedWeek) {
 }
 
 }  // namespace
-}  // namespace quelm::runway
+}  // namespace quelm::money

@@ -4,7 +4,7 @@
 
 #include "claude_money.hpp"
 
-namespace quelm::runway {
+namespace quelm::money {
 namespace {
 
 using namespace testing::money;
@@ -166,4 +166,4 @@ TEST(SimulateWeek, FiveHourWindowsCap) {
 }
 
 }  // namespace
-}  // namespace quelm::runway
+}  // namespace quelm::money
