@@ -339,7 +339,8 @@ void release(void* ctx) noexcept { delete static_cast<std::shared_ptr<Server::Im
 
 }  // namespace
 
-Server::Server(int port, ActionMap actions, RouteFn route, std::optional<fs::path> db)
+Server::Server(int port, ActionMap actions, RouteFn route, std::optional<fs::path> db,
+               Limits limits)
     : impl_(std::make_shared<Impl>()) {
   Impl& s = *impl_;
   s.actions = std::move(actions);
@@ -352,8 +353,11 @@ Server::Server(int port, ActionMap actions, RouteFn route, std::optional<fs::pat
       .default_headers = DEFAULT_HEADERS,
       .default_header_count = std::size(DEFAULT_HEADERS),
       .payload_max_length = MAX_FEEDBACK_BODY,
-      .keep_alive_max_count = 1,
       .shutdown_grace_ms = SHUTDOWN_GRACE_MS,
+      .max_requests = limits.max_requests,
+      .max_connections = limits.max_connections,
+      .head_timeout_ms = limits.head_timeout_ms,
+      .io_timeout_ms = limits.io_timeout_ms,
   };
   auto* ctx = new std::shared_ptr<Impl>(impl_);
   const quelm_httpd_handlers handlers{
@@ -401,8 +405,10 @@ std::unique_ptr<Server> make_server(int port, ActionMap actions) {
 
 ActionMap ui_actions() {
   ActionMap m;
-  m.exact["/api/connect/claude"] = Action{[](const Json&) { return collect::claude_api::LOGIN.start(); }};
-  m.exact["/api/prefs"] = Action{[](const Json& body) { return dashboard::api::set_ui_prefs(body); }, true};
+  m.exact["/api/connect/claude"] =
+      Action{[](const Json&) { return collect::claude_api::LOGIN.start(); }};
+  m.exact["/api/prefs"] =
+      Action{[](const Json& body) { return dashboard::api::set_ui_prefs(body); }, true};
   for (auto& [path, op] : guard::actions())
     m.exact[path] = Action{[op = op](const Json&) { return op(); }};
   for (auto& [path, op] : collect::codex_api::actions())
