@@ -100,8 +100,13 @@ std::unique_ptr<Server> make_server(int port = 0, ActionMap actions = {});
 // The named actions of the dashboard.
 ActionMap ui_actions();
 
+// How long the children of `serve` (a Codex app-server, a Claude sign-in)
+// get between SIGTERM and SIGKILL when it stops.
+inline constexpr double CHILD_GRACE_S = 1.0;
+
 // `quelm serve`: creates or migrates the database, listens, prints the
-// address, optionally opens it in the browser; returns on Ctrl-C.
+// address, optionally opens it in the browser; returns 0 on SIGINT (Ctrl-C)
+// or SIGTERM, a requested stop, after ending its children.
 int serve(int port, bool open_browser);
 
 // The page file, read from the program's own files.
