@@ -116,22 +116,51 @@ TEST_F(ServerTest, GetAnswersNotFoundErrorsAndCleansNumbers) {
   EXPECT_EQ(nan.body, R"({"x": null, "y": [1.5, null]})");
 }
 
-TEST_F(ServerTest, PostChecksInOrder) {
+// What protects a POST: the loopback Host (DNS rebinding), the JSON media
+// type (a cross-site form cannot send it without a preflight, which is never
+// answered) and, when the browser sends one, the page's own Origin. A POST
+// without any Origin passes; none of the refused ones runs its action.
+TEST_F(ServerTest, PostChecksHostMediaTypeAndOrigin) {
   start(actions());
-  EXPECT_EQ(post("/api/guard/codex/allow", "{}", "Content-Type: text/plain\r\n").status, 403);
-  EXPECT_EQ(post("/api/guard/codex/allow", "{}", "").body, "forbidden");
-  auto ok = post("/api/guard/codex/allow", "", "Content-Type: application/json; charset=utf-8\r\n");
-  EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body, R"({"ok": true})");
-  auto foreign =
-      post("/api/guard/codex/allow", "{}",
-           "Content-Type: application/json\r\nOrigin: http://127.0.0.1:8765\r\n", "localhost:8765");
-  EXPECT_EQ(foreign.status, 403);
-  EXPECT_EQ(
-      post("/api/guard/codex/allow", "{}",
-           "Content-Type: application/json\r\nOrigin: http://localhost:8765\r\n", "localhost:8765")
-          .status,
-      200);
+  const std::string json = "Content-Type: application/json\r\n";
+  struct Case {
+    const char* what;
+    std::string host;
+    std::string headers;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no Origin at all", "127.0.0.1:8765", json, 200, R"({"ok": true})"},
+      {"JSON with a charset", "127.0.0.1", "Content-Type: application/json; charset=utf-8\r\n", 200,
+       R"({"ok": true})"},
+      {"the page's own origin", "localhost:8765", json + "Origin: http://localhost:8765\r\n", 200,
+       R"({"ok": true})"},
+      {"a foreign origin", "127.0.0.1:8765", json + "Origin: http://evil.example\r\n", 403,
+       "forbidden"},
+      {"another loopback name's origin", "localhost:8765",
+       json + "Origin: http://127.0.0.1:8765\r\n", 403, "forbidden"},
+      {"the null origin", "127.0.0.1:8765", json + "Origin: null\r\n", 403, "forbidden"},
+      {"a form's media type", "127.0.0.1:8765",
+       "Content-Type: application/x-www-form-urlencoded\r\n", 403, "forbidden"},
+      {"text/plain", "127.0.0.1:8765", "Content-Type: text/plain\r\n", 403, "forbidden"},
+      {"no media type", "127.0.0.1:8765", "", 403, "forbidden"},
+      {"a foreign host", "evil.example:8765", json, 403, "forbidden host"},
+      {"a foreign host with its own origin", "evil.example:8765",
+       json + "Origin: http://evil.example:8765\r\n", 403, "forbidden host"},
+  };
+  int accepted = 0;
+  for (const Case& c : cases) {
+    auto a = post("/api/guard/codex/allow", "{}", c.headers, c.host);
+    EXPECT_EQ(a.status, c.status) << c.what;
+    EXPECT_EQ(a.body, c.body) << c.what;
+    if (c.status == 200) ++accepted;
+  }
+  EXPECT_EQ(allowed, accepted);
+}
+
+TEST_F(ServerTest, UnknownPostPathsAreNotFound) {
+  start(actions());
   // Unknown paths answer 404 before the media type is looked at.
   EXPECT_EQ(post("/api/nothing", "{}", "Content-Type: text/plain\r\n").status, 404);
   EXPECT_EQ(post("/api/queue/1234567890/cancel").status, 404);
