@@ -331,8 +331,7 @@ struct State : std::enable_shared_from_this<State> {
     const size_t from = c.head.size() < 3 ? 0 : c.head.size() - 3;
     c.head.append(chunk.data(), static_cast<size_t>(n));
     if (c.head.find("\r\n\r\n", from) != std::string::npos) {
-      start(std::move(c));
-      c.fd = -1;
+      start(std::exchange(c, Conn{}));  // leaves c without a socket: no longer waiting
     } else if (c.head.size() > MAX_HEAD) {
       refuse(c.fd, too_large);
       c.fd = -1;
