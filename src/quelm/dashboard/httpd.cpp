@@ -50,6 +50,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -250,10 +251,16 @@ struct State : std::enable_shared_from_this<State> {
   int wake[2] = {-1, -1};  // a byte written to wake[1] wakes the accept loop
   std::atomic<bool> stopping{false};
 
-  std::mutex mu;  // guards the three below
+  std::mutex mu;  // guards the five below
   std::condition_variable idle;
   size_t running = 0;      // request threads, each answering one connection
   std::deque<Conn> ready;  // complete heads waiting for a thread
+  // The request threads, joined by the accept loop once their work is done
+  // (`ended`, room for max_requests made in open()), so that none is still
+  // ending when `listen` returns: the process may end right after it. Those
+  // still running past the grace are detached.
+  std::list<std::thread> threads;
+  std::vector<std::thread::id> ended;
 
   ~State() {
     http.close_listener();
@@ -273,17 +280,43 @@ struct State : std::enable_shared_from_this<State> {
   // request has not started and waits up to the grace for the running ones.
   void serve() {
     std::vector<Conn> waiting;  // heads still arriving, the oldest first
-    try {
-      accept_loop(waiting);
-    } catch (...) {
-      for (Conn& c : waiting) close_connection(c.fd);
-      throw;
-    }
+    struct Finish {
+      State& s;
+      std::vector<Conn>& waiting;
+      ~Finish() { s.finish(waiting); }
+    } finish{*this, waiting};
+    accept_loop(waiting);
+  }
+
+  void finish(std::vector<Conn>& waiting) noexcept {
     for (Conn& c : waiting) close_connection(c.fd);
-    std::unique_lock<std::mutex> lk(mu);
-    for (Conn& c : ready) close_connection(c.fd);
-    ready.clear();
-    idle.wait_for(lk, grace, [this] { return running == 0; });
+    waiting.clear();
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      for (Conn& c : ready) close_connection(c.fd);
+      ready.clear();
+      idle.wait_for(lk, grace, [this] { return running == 0; });
+    }
+    join_ended();
+    std::lock_guard<std::mutex> lk(mu);
+    for (std::thread& t : threads) t.detach();  // abandoned: they keep the state alive
+    threads.clear();
+  }
+
+  // Joins the request threads whose work is done; they are ending.
+  void join_ended() {
+    std::list<std::thread> done;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      for (const std::thread::id& id : ended)
+        for (auto it = threads.begin(); it != threads.end(); ++it)
+          if (it->get_id() == id) {
+            done.splice(done.end(), threads, it);
+            break;
+          }
+      ended.clear();
+    }
+    for (std::thread& t : done) t.join();
   }
 
   void accept_loop(std::vector<Conn>& waiting) {
@@ -312,6 +345,7 @@ struct State : std::enable_shared_from_this<State> {
         while (::read(wake[0], drain, sizeof drain) > 0) {
         }
       }
+      join_ended();
       for (size_t i = 0; i < waiting.size(); ++i)
         if (fds[i + 2].revents) take_bytes(waiting[i], chunk);
       std::erase_if(waiting, [](const Conn& c) { return c.fd < 0; });
@@ -378,22 +412,21 @@ struct State : std::enable_shared_from_this<State> {
   void start(Conn c) {
     std::unique_lock<std::mutex> lk(mu);
     if (running < max_requests) {
-      ++running;
-      lk.unlock();
+      // Under the lock, so the thread is listed before it can report its end.
       auto owned = std::make_unique<Conn>(std::move(c));
       Conn* conn = owned.get();
+      auto slot = threads.end();
       try {
-        std::thread([s = shared_from_this(), conn] {
-          s->work(std::unique_ptr<Conn>(conn));
-        }).detach();
+        slot = threads.emplace(threads.end());
+        *slot =
+            std::thread([s = shared_from_this(), conn] { s->work(std::unique_ptr<Conn>(conn)); });
         (void)owned.release();  // the thread has it
+        ++running;
         return;
       } catch (...) {
+        if (slot != threads.end()) threads.erase(slot);
       }
       c = std::move(*owned);
-      lk.lock();
-      --running;
-      idle.notify_all();
     }
     if (running == 0) {
       lk.unlock();
@@ -413,6 +446,7 @@ struct State : std::enable_shared_from_this<State> {
       std::lock_guard<std::mutex> lk(mu);
       if (stopping || ready.empty()) {
         --running;
+        ended.push_back(std::this_thread::get_id());
         idle.notify_all();
         return;
       }
@@ -487,6 +521,7 @@ quelm_httpd_server* open_server(const quelm_httpd_config* config,
     s->io_timeout = std::chrono::milliseconds(config->io_timeout_ms);
     s->max_requests = std::max<size_t>(1, config->max_requests);
     s->max_connections = connection_budget(config->max_connections);
+    s->ended.reserve(s->max_requests);
     if (::pipe2(s->wake, O_NONBLOCK | O_CLOEXEC) != 0)
       throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     HttpServer& http = s->http;
