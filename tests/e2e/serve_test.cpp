@@ -124,8 +124,7 @@ TEST(Serve, EndsItsChildrenWhenStopped) {
   auto answer = redeem.get();
   EXPECT_EQ(answer.status, 200);
   auto body = json::parse(answer.body);
-  ASSERT_TRUE(body) << answer.body;
-  EXPECT_TRUE(json::get(*body, "error").is_string()) << answer.body;
+  EXPECT_TRUE(body && json::get(*body, "error").is_string()) << answer.body;
 
   // SIGKILL reaches the group before serve ends; give the kernel a moment.
   for (int i = 0; i < 100 && (testing::running(group[0]) || testing::running(group[1])); ++i)
