@@ -8,12 +8,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "http.hpp"
 #include "quelm/base/util.hpp"
 #include "quelm/dashboard/server.hpp"
 #include "quelm/store/db.hpp"
+#include "serving.hpp"
 #include "testing.hpp"
 
 namespace quelm {
@@ -21,41 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Sandbox;
-
-// `quelm serve --port 0` in the sandbox, its output going to a file.
-struct Serving {
-  const Sandbox& sb;
-  fs::path out = sb.dir / "serve.out";
-  process::Child child;
-  std::string line;  // the first line it printed
-  int port = 0;
-
-  Serving(const Sandbox& s, std::map<std::string, std::optional<std::string>> env = {})
-      : sb(s), child(spec(s, out, std::move(env))) {
-    for (int i = 0; i < 200 && line.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      std::string text = fs::exists(out) ? testing::read_file(out) : "";
-      if (text.find('\n') != std::string::npos) line = text.substr(0, text.find('\n'));
-    }
-    if (line.rfind(HEAD, 0) == 0) port = std::stoi(line.substr(HEAD.size()));
-  }
-
-  static inline const std::string HEAD = "quelm dashboard at http://127.0.0.1:";
-
-  static process::Child::Spawn spec(const Sandbox& sb, const fs::path& out,
-                                    std::map<std::string, std::optional<std::string>> env) {
-    process::Child::Spawn spec;
-    spec.argv = {testing::quelm_bin(), "serve", "--port", "0"};
-    spec.env = std::move(env);
-    spec.env["HOME"] = sb.home().string();
-    spec.env["QUELM_HOME"] = sb.data().string();
-    spec.env["XDG_DATA_HOME"] = std::nullopt;
-    spec.pipe_stdin = false;
-    spec.pipe_stdout = false;
-    spec.stdout_file = out;
-    return spec;
-  }
-};
+using testing::Serving;
 
 TEST(Serve, CreatesTheStoreServesAndStopsOnInterrupt) {
   Sandbox sb;
@@ -101,27 +70,20 @@ TEST(Serve, CreatesTheStoreServesAndStopsOnInterrupt) {
   EXPECT_EQ(testing::read_file(out), line + "\n");  // nothing printed on the way out
 }
 
-// A Codex redeem waits for the app-server's answer for up to 25 seconds. A
-// SIGTERM one second into one that gets no answer ends `serve` within its
-// grace period, quietly and with status 0 (a sanitizer report would show in
-// the output and the status).
-TEST(Serve, EndsPromptlyWhileARedeemWaitsForCodex) {
+// A Codex redeem waits for its app-server for up to 25 seconds. A SIGTERM one
+// second into one whose app-server never answers ends `serve` promptly and
+// quietly with status 0 (a sanitizer report would show in the output and the
+// status), answers the redeem with its failure, and leaves no process of the
+// app-server's group behind, not even members that ignore SIGTERM.
+TEST(Serve, EndsItsChildrenWhenStopped) {
   Sandbox sb;
-  const double now = util::now();
-  const Json credit = {
-      {"id", "c-1"}, {"title", "Reset"}, {"status", "available"}, {"expiresAt", now + 3600}};
-  testing::write_file(
-      sb.dir / "script.json",
-      Json{{"account/rateLimits/read",
-            {{"result", {{"rateLimitResetCredits", {{"credits", Json::array({credit})}}}}}}},
-           {"account/rateLimitResetCredit/consume", {{"silent", true}}}}
-          .dump());
-  const fs::path calls = sb.dir / "calls.jsonl";
+  const fs::path bin = sb.dir / "bin";
+  const fs::path pids = sb.dir / "codex.pids";
+  testing::write_silent_codex(bin);
   const char* path = std::getenv("PATH");
-  Serving serving(sb, {{"PATH", testing::fakes_dir() + ":" + (path ? path : "/usr/bin:/bin")},
+  Serving serving(sb, {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
                        {"QUELM_CODEX_BIN", std::nullopt},
-                       {"QUELM_FAKE_CODEX_SCRIPT", (sb.dir / "script.json").string()},
-                       {"QUELM_FAKE_LOG", calls.string()}});
+                       {"QUELM_TEST_PIDS", pids.string()}});
   ASSERT_NE(serving.port, 0) << serving.line;
 
   const std::string host = "127.0.0.1:" + std::to_string(serving.port);
@@ -131,36 +93,43 @@ TEST(Serve, EndsPromptlyWhileARedeemWaitsForCodex) {
                                                    "Content-Type: application/json\r\n", "{}"),
                              60);
   });
-  // The app-server that got the redeem, once it has it. When serve ends, its
-  // end of the conversation is closed; the fake one never reads it, so the
-  // test ends it.
-  struct Reap {
-    std::optional<int> pid;
-    ~Reap() {
-      if (pid) kill(*pid, SIGKILL);
-    }
-  } codex;
-  for (int i = 0; i < 400 && !codex.pid; ++i) {
+  std::vector<int> group;  // the app-server and its helper
+  for (int i = 0; i < 400 && group.size() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::ifstream f(calls);
-    for (std::string l; std::getline(f, l);) {
-      auto j = json::parse(l);
-      if (j && json::get(*j, "message").is_object() &&
-          json::get(json::get(*j, "message"), "method") == "account/rateLimitResetCredit/consume")
-        codex.pid = json::get(*j, "pid").get<int>();
-    }
+    group.clear();
+    std::ifstream f(pids);
+    for (int pid = 0; f >> pid;) group.push_back(pid);
   }
-  ASSERT_TRUE(codex.pid) << testing::read_file(serving.out);
+  ASSERT_EQ(group.size(), 2u) << testing::read_file(serving.out);
+  // Whatever happens below, nothing of the group outlives the test.
+  struct Reap {
+    const std::vector<int>& pids;
+    ~Reap() {
+      for (int pid : pids)
+        if (testing::running(pid)) kill(pid, SIGKILL);
+    }
+  } reap{group};
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (int pid : group) EXPECT_TRUE(testing::running(pid)) << pid;
 
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(serving.child.pid(), SIGTERM), 0);
-  const int ws = serving.child.wait();
+  const std::optional<int> status = serving.ended_within(20);
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
-  EXPECT_LT(took, dashboard::server::SHUTDOWN_GRACE_MS / 1000.0 + 3);
+  ASSERT_TRUE(status) << "serve did not end";
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(took, dashboard::server::CHILD_GRACE_S + 3);
   EXPECT_EQ(testing::read_file(serving.out), serving.line + "\n");
-  EXPECT_EQ(redeem.get().status, 0);  // the connection closed without an answer
+
+  auto answer = redeem.get();
+  EXPECT_EQ(answer.status, 200);
+  auto body = json::parse(answer.body);
+  EXPECT_TRUE(body && json::get(*body, "error").is_string()) << answer.body;
+
+  // SIGKILL reaches the group before serve ends; give the kernel a moment.
+  for (int i = 0; i < 100 && (testing::running(group[0]) || testing::running(group[1])); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int pid : group) EXPECT_FALSE(testing::running(pid)) << pid;
 }
 
 }  // namespace

@@ -6,13 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 
 namespace quelm::testing {
 
-HttpAnswer http_raw(int port, const std::string& request, double timeout_s) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+int http_connect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("cannot make a socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -21,6 +23,20 @@ HttpAnswer http_raw(int port, const std::string& request, double timeout_s) {
     close(fd);
     throw std::runtime_error("cannot connect");
   }
+  return fd;
+}
+
+bool closed_by_server(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t r = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (r > 0) continue;  // an answer before the end: read past it
+    return r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+}
+
+HttpAnswer http_raw(int port, const std::string& request, double timeout_s) {
+  int fd = http_connect(port);
   size_t off = 0;
   while (off < request.size()) {
     ssize_t w = send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);

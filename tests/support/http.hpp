@@ -13,6 +13,14 @@ struct HttpAnswer {
   std::string body;
 };
 
+// A connected socket to 127.0.0.1:port; throws std::runtime_error when the
+// connection is refused. The caller closes it.
+int http_connect(int port);
+
+// True when the server has closed the connection `fd` (it reads the end or
+// an error); false while it is open. Does not wait.
+bool closed_by_server(int fd);
+
 // Sends `request` as given to 127.0.0.1:port and reads the answer until the
 // server closes the connection (or `timeout_s` passes).
 HttpAnswer http_raw(int port, const std::string& request, double timeout_s = 10);

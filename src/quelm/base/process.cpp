@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "quelm/base/util.hpp"
@@ -69,6 +71,28 @@ double mono() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The children not yet reaped, by pid (each leads its own group). A child is
+// added when it is started and removed when it is reaped, both under the
+// lock, so a group signalled under the lock always still has its leader.
+// Never destroyed: a detached thread may reap a child while the program ends.
+struct Children {
+  std::mutex mu;
+  std::set<pid_t> running;
+  bool ending = false;  // end_children() was called: nothing starts any more
+};
+
+Children& children() {
+  static auto* all = new Children;  // NOLINT(cppcoreguidelines-owning-memory): lives to the end
+  return *all;
+}
+
+// True when the child has ended; it stays unreaped.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+         info.si_pid != 0;
 }
 
 }  // namespace
@@ -179,11 +203,22 @@ Child::Child(const Spawn& spec) {
   argvp.push_back(nullptr);
 
   std::string exe_s = exe->string();
-  int rc = posix_spawn(&pid_, exe_s.c_str(), &fa, &attr, argvp.data(), envp.data());
+  int rc = 0;
+  {
+    Children& c = children();
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (c.ending) {
+      rc = -1;
+    } else {
+      rc = posix_spawn(&pid_, exe_s.c_str(), &fa, &attr, argvp.data(), envp.data());
+      if (rc == 0) c.running.insert(pid_);
+    }
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     close_all();
+    if (rc < 0) throw std::runtime_error(spec.argv[0] + ": not started, the program is ending");
     throw std::runtime_error(spec.argv[0] + ": " + std::strerror(rc));
   }
   if (spec.pipe_stdin) {
@@ -216,11 +251,14 @@ void Child::close_stdin() {
 
 std::optional<int> Child::poll() {
   if (reaped_) return exit_status_of(status_);
+  Children& c = children();
+  std::lock_guard<std::mutex> lock(c.mu);
   int st = 0;
   pid_t r = waitpid(pid_, &st, WNOHANG);
   if (r == pid_) {
     reaped_ = true;
     status_ = st;
+    c.running.erase(pid_);
     return exit_status_of(st);
   }
   return std::nullopt;
@@ -228,26 +266,51 @@ std::optional<int> Child::poll() {
 
 int Child::wait() {
   if (reaped_) return status_;
+  // Waits for the end without reaping, then reaps under the lock.
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  Children& c = children();
+  std::lock_guard<std::mutex> lock(c.mu);
   int st = 0;
   while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
   status_ = st;
+  c.running.erase(pid_);
   return st;
 }
 
 void Child::terminate(double grace) {
   if (reaped_) return;
   kill(-pid_, SIGTERM);
-  double deadline = mono() + grace;
-  while (mono() < deadline) {
-    if (poll()) return;
+  const double deadline = mono() + grace;
+  while (!has_ended(pid_) && mono() < deadline) usleep(10000);
+  // The leader is not reaped yet, so the group is still this child's: what
+  // is left of it (members that ignore SIGTERM, or outlived the leader) ends here.
+  kill(-pid_, SIGKILL);
+  wait();
+}
+
+void end_children(double grace) {
+  Children& c = children();
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    c.ending = true;
+    for (pid_t pid : c.running) kill(-pid, SIGTERM);
+  }
+  const double deadline = mono() + grace;
+  for (;;) {
+    bool all_ended = true;
+    {
+      std::lock_guard<std::mutex> lock(c.mu);
+      for (pid_t pid : c.running) all_ended = all_ended && has_ended(pid);
+    }
+    if (all_ended || mono() >= deadline) break;
     usleep(10000);
   }
-  if (!poll()) {
-    kill(-pid_, SIGKILL);
-    wait();
-  }
+  std::lock_guard<std::mutex> lock(c.mu);
+  for (pid_t pid : c.running) kill(-pid, SIGKILL);
 }
 
 Result run(const std::vector<std::string>& argv, const Options& opts) {

@@ -3,7 +3,9 @@
 // Children start in a new process group with only stdin/stdout/stderr open,
 // are found on PATH (or run by path), and are stopped by signalling their
 // group: SIGTERM first, SIGKILL after a grace period. A group is never
-// signalled after its leader has been reaped.
+// signalled after its leader has been reaped: every child is reaped under one
+// process-wide lock, which also guards the list of children still running,
+// so that end_children() can stop them all when the program ends.
 #pragma once
 
 #include <sys/types.h>
@@ -84,8 +86,9 @@ class Child {
   // Waits for the end; returns the raw wait status.
   int wait();
   bool reaped() const { return reaped_; }
-  // SIGTERM to the group, then SIGKILL after `grace` seconds if still running;
-  // reaps the child.
+  // The owner gives up on the child: SIGTERM to its group; once the child
+  // has ended, or after `grace` seconds, SIGKILL to what is left of the
+  // group; then reaps the child.
   void terminate(double grace = 2.0);
 
  private:
@@ -94,6 +97,13 @@ class Child {
   bool reaped_ = false;
   int status_ = 0;
 };
+
+// For the end of the program: no child starts any more (a Child cannot be
+// made, run() reports "not started"), every child still running gets SIGTERM
+// to its group, and SIGKILL to the group once it has ended or after `grace`
+// seconds. The children stay unreaped for their owners; the call returns
+// when the signals are sent. From any thread.
+void end_children(double grace);
 
 // Exit status as a number for a raw wait status (128+signal when signalled).
 int exit_status_of(int wait_status);

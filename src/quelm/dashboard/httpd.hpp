@@ -10,10 +10,11 @@
 // the program through C callbacks with plain structs. Every function on
 // either side is noexcept: no exception crosses the boundary.
 //
-// The module only adapts the library: listening on a port, one thread per
-// connection, the hook before a body is read, reading the body, writing an
-// answer. What a request may do and what it is answered is decided by the
-// program.
+// The module only adapts the library: listening on a port, taking
+// connections within their limits (one thread per request, up to a cap;
+// slow clients cut off), the hook before a body is read, reading the body,
+// writing an answer. What a request may do and what it is answered is
+// decided by the program.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +24,7 @@ extern "C" {
 
 // Bumped whenever anything in this header changes; a module of another
 // version is refused.
-#define QUELM_HTTPD_ABI_VERSION 1u
+#define QUELM_HTTPD_ABI_VERSION 2u
 
 // Text that is not necessarily NUL-terminated (a body may hold NUL bytes).
 struct quelm_httpd_text {
@@ -60,7 +61,7 @@ enum quelm_httpd_route {
 };
 
 // The program's side. `ctx` is passed back to every callback. The callbacks
-// run on the connection's thread, several at once.
+// run on the request's thread, several at once.
 struct quelm_httpd_handlers {
   void* ctx;
   // Every request, before any byte of its body is read.
@@ -73,18 +74,33 @@ struct quelm_httpd_handlers {
   // `what` is the failure's text, or null when it has none.
   void (*failed)(void* ctx, quelm_httpd_text method, quelm_httpd_text path, const char* what,
                  quelm_httpd_response* response) noexcept;
-  // Called once, when the server was closed and the last connection thread
+  // Called once, when the server was closed and the last request thread
   // has ended: `ctx` is no longer used after it.
   void (*release)(void* ctx) noexcept;
 };
 
+// A connection carries one request. It waits for its request line and
+// headers without a thread; once they are in, the request gets a thread of
+// its own (or waits for one of `max_requests` to end), which reads any body,
+// calls the program and writes the answer.
 struct quelm_httpd_config {
-  // Sent with every answer.
+  // Sent with every answer, also the module's own refusals.
   const quelm_httpd_field* default_headers;
   size_t default_header_count;
-  size_t payload_max_length;    // larger bodies are refused by the library
-  size_t keep_alive_max_count;  // requests per connection
-  uint32_t shutdown_grace_ms;   // how long `listen` waits for running requests once stopped
+  size_t payload_max_length;   // larger bodies are refused by the library
+  uint32_t shutdown_grace_ms;  // how long `listen` waits for running requests once stopped
+  // Requests answered at once, each on a thread of its own.
+  uint32_t max_requests;
+  // Connections open at once; 0: half the process's open-file limit. A new
+  // connection beyond it closes the oldest one still sending its headers,
+  // or, when every open connection has sent them, is answered 503 "busy".
+  uint32_t max_connections;
+  // The request line and headers must arrive within this time of the
+  // connection's start, else the connection is closed unanswered.
+  uint32_t head_timeout_ms;
+  // Reading the body once the program let it be read, and writing the
+  // answer once it is made, must each end within this time.
+  uint32_t io_timeout_ms;
 };
 
 // A failure's text, filled by the module.
@@ -107,15 +123,19 @@ struct quelm_httpd_api {
   // Binds host:port (SO_REUSEADDR only, so a busy port fails); port 0 binds
   // a free port. The bound port, or -1.
   int (*bind)(quelm_httpd_server* server, const char* host, int port) noexcept;
-  // Serves until `stop` (or until accepting connections fails), then waits
-  // up to the config's grace for the requests still running, and returns 0;
-  // -1 (and `error` filled) when the module itself failed. Requests still
-  // running afterwards keep what they use alive until they end.
+  // Serves on the calling thread until `stop` (or until accepting connections
+  // fails), closes the connections whose requests have not started, then
+  // waits up to the config's grace for the requests still running, and
+  // returns 0; -1 (and `error` filled) when the module itself failed.
+  // Requests still running afterwards keep what they use alive until they
+  // end. A request thread that cannot be started is retried when the next
+  // one is needed; with no request running at all, the request is answered
+  // 503 "busy".
   int (*listen)(quelm_httpd_server* server, quelm_httpd_error* error) noexcept;
   // Stops accepting connections; `listen` returns. From any thread, before
   // or during `listen`.
   void (*stop)(quelm_httpd_server* server) noexcept;
-  // Connections whose request has not ended.
+  // Requests whose thread has not ended.
   size_t (*running)(quelm_httpd_server* server) noexcept;
   // Gives up the program's hold on the server (after `listen` returned, or
   // when it never ran); what running requests use stays until they end.

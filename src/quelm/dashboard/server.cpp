@@ -339,7 +339,8 @@ void release(void* ctx) noexcept { delete static_cast<std::shared_ptr<Server::Im
 
 }  // namespace
 
-Server::Server(int port, ActionMap actions, RouteFn route, std::optional<fs::path> db)
+Server::Server(int port, ActionMap actions, RouteFn route, std::optional<fs::path> db,
+               Limits limits)
     : impl_(std::make_shared<Impl>()) {
   Impl& s = *impl_;
   s.actions = std::move(actions);
@@ -352,8 +353,11 @@ Server::Server(int port, ActionMap actions, RouteFn route, std::optional<fs::pat
       .default_headers = DEFAULT_HEADERS,
       .default_header_count = std::size(DEFAULT_HEADERS),
       .payload_max_length = MAX_FEEDBACK_BODY,
-      .keep_alive_max_count = 1,
       .shutdown_grace_ms = SHUTDOWN_GRACE_MS,
+      .max_requests = limits.max_requests,
+      .max_connections = limits.max_connections,
+      .head_timeout_ms = limits.head_timeout_ms,
+      .io_timeout_ms = limits.io_timeout_ms,
   };
   auto* ctx = new std::shared_ptr<Impl>(impl_);
   const quelm_httpd_handlers handlers{
@@ -440,6 +444,9 @@ int serve(int port, bool open_browser) {
     int sig = 0;
     sigwait(&set, &sig);
     srv.stop();
+    // The children end with the server; a request waiting for one (a Codex
+    // redeem waits for its app-server) then ends at once and is answered.
+    process::end_children(CHILD_GRACE_S);
   });
   std::exception_ptr failure;
   try {
@@ -447,15 +454,16 @@ int serve(int port, bool open_browser) {
   } catch (...) {
     failure = std::current_exception();
   }
-  // Wakes the signal waiter, which takes SIGTERM through sigwait and returns.
+  // Wakes the signal waiter when serving ended otherwise, so that it ends the
+  // children too; it takes SIGTERM through sigwait.
   pthread_kill(waiter.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
   waiter.join();
   if (failure) std::rethrow_exception(failure);
   if (srv.running_requests() > 0) {
-    // A request outlived the grace period (a Codex redeem waits for its
-    // app-server for up to 25 seconds). Its thread keeps the server's state
-    // alive, but returning would destroy the program's static objects under
-    // it: the process ends here instead, without running their destructors.
+    // A request outlived the grace period. Its thread keeps the server's
+    // state alive, but returning would destroy the program's static objects
+    // under it: the process ends here instead, without running their
+    // destructors. It was a requested stop all the same.
     std::cout.flush();
     std::fflush(nullptr);
     std::_Exit(0);

@@ -1,8 +1,8 @@
 // The dashboard's HTTP server on 127.0.0.1: the page, the GET API and a
 // fixed list of named POST actions, behind host, origin, media-type and
-// body-length checks. Every request runs on its own thread; every GET opens
-// its own read-only store connection. The HTTP protocol itself is spoken by
-// the HTTP module (dashboard/httpd.hpp), loaded when the first server is made.
+// body-length checks. Every request runs on its own thread (up to a cap, see
+// Limits); every GET opens its own read-only store connection. The HTTP protocol itself is spoken
+// by the HTTP module (dashboard/httpd.hpp), loaded when the first server is made.
 #pragma once
 
 #include <filesystem>
@@ -55,13 +55,25 @@ using RouteFn =
 // seconds) is abandoned: it keeps what it uses alive until it ends.
 inline constexpr unsigned SHUTDOWN_GRACE_MS = 2000;
 
+// What the server takes at once, and how long it waits for a client. A
+// connection waits for its request line and headers without a thread; a
+// connection that has not sent them in time is closed, and when too many
+// are open, the one that has waited longest for its headers makes room for
+// a new one. Requests beyond `max_requests` wait for a running one to end.
+struct Limits {
+  unsigned max_requests = 32;        // answered at once, each on a thread of its own
+  unsigned max_connections = 0;      // open at once; 0: half the open-file limit
+  unsigned head_timeout_ms = 10000;  // request line and headers, from the connection's start
+  unsigned io_timeout_ms = 10000;    // reading the body, then writing the answer: each
+};
+
 class Server {
  public:
   // Binds 127.0.0.1:port (0 picks a free port); throws std::runtime_error
   // when the port cannot be bound or the HTTP module cannot be loaded. `db`
   // defaults to quelm.db in the data folder.
   Server(int port, ActionMap actions, RouteFn route = dashboard::api::route,
-         std::optional<std::filesystem::path> db = std::nullopt);
+         std::optional<std::filesystem::path> db = std::nullopt, Limits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -88,8 +100,13 @@ std::unique_ptr<Server> make_server(int port = 0, ActionMap actions = {});
 // The named actions of the dashboard.
 ActionMap ui_actions();
 
+// How long the children of `serve` (a Codex app-server, a Claude sign-in)
+// get between SIGTERM and SIGKILL when it stops.
+inline constexpr double CHILD_GRACE_S = 1.0;
+
 // `quelm serve`: creates or migrates the database, listens, prints the
-// address, optionally opens it in the browser; returns on Ctrl-C.
+// address, optionally opens it in the browser; returns 0 on SIGINT (Ctrl-C)
+// or SIGTERM, a requested stop, after ending its children.
 int serve(int port, bool open_browser);
 
 // The page file, read from the program's own files.

@@ -36,22 +36,35 @@ TEST(Process, MissingProgramAndMergedStderr) {
   EXPECT_TRUE(r.ok());
 }
 
+// A child that times out is stopped with its whole group: SIGTERM, then
+// SIGKILL for what is left once the leader has ended or the grace is over.
+// A member that ignores SIGTERM would write a marker a second later.
 TEST(Process, TimeoutKillsTheWholeGroup) {
   testing::TempDir t;
   auto marker = t / "survived";
-  Options o;
-  o.timeout = 0.3;
-  o.grace = 0.2;
-  double start = util::now();
-  // The child ignores SIGTERM and leaves a grandchild that would write a
-  // marker later; both must be gone after the time-out.
-  auto r =
-      run({"sh", "-c", "trap '' TERM; (sleep 1; touch " + marker.string() + ") & sleep 30"}, o);
-  EXPECT_TRUE(r.timed_out);
-  EXPECT_LT(util::now() - start, 5.0);
-  EXPECT_EQ(r.signal, SIGKILL);
-  usleep(1300000);
-  EXPECT_FALSE(std::filesystem::exists(marker));
+  const std::string survivor = "(sleep 1; touch " + marker.string() + ") & sleep 30";
+  struct Case {
+    const char* what;
+    std::string script;
+    int signal;  // that ended the leader
+  };
+  const Case cases[] = {
+      {"the leader ignores SIGTERM", "trap '' TERM; " + survivor, SIGKILL},
+      {"only a member ignores SIGTERM",
+       "(trap '' TERM; sleep 1; touch " + marker.string() + ") & sleep 30", SIGTERM},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    o.timeout = 0.3;
+    o.grace = 0.2;
+    double start = util::now();
+    auto r = run({"sh", "-c", c.script}, o);
+    EXPECT_TRUE(r.timed_out) << c.what;
+    EXPECT_LT(util::now() - start, 5.0) << c.what;
+    EXPECT_EQ(r.signal, c.signal) << c.what;
+    usleep(1300000);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << c.what;
+  }
 }
 
 TEST(Process, WhichFindsExecutableRegularFilesOnly) {

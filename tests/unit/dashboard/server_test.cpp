@@ -2,7 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -26,10 +32,14 @@ class ServerTest : public ::testing::Test {
   testing::EnvGuard env{{"QUELM_HOME", dir.path().string()}};
   Json last_body;
   std::string last_groups;
+  std::atomic<int> allowed{0};  // runs of "/api/guard/codex/allow"
 
   ActionMap actions() {
     ActionMap m;
-    m.exact["/api/guard/codex/allow"] = Action{[](const Json&) { return Json{{"ok", true}}; }};
+    m.exact["/api/guard/codex/allow"] = Action{[this](const Json&) {
+      ++allowed;
+      return Json{{"ok", true}};
+    }};
     m.exact["/api/prefs"] =
         Action{[](const Json& b) { return dashboard::api::set_ui_prefs(b); }, true};
     auto record = [this](const Regex::Groups& g, const Json& body) {
@@ -51,9 +61,9 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<Server> srv;
   std::thread runner;
 
-  void start(ActionMap m) {
+  void start(ActionMap m, Limits limits = {}) {
     { store::Store st(dir / "quelm.db"); }
-    srv = std::make_unique<Server>(0, std::move(m), route, dir / "quelm.db");
+    srv = std::make_unique<Server>(0, std::move(m), route, dir / "quelm.db", limits);
     runner = std::thread([this] { srv->run(); });
   }
   void TearDown() override {
@@ -106,22 +116,51 @@ TEST_F(ServerTest, GetAnswersNotFoundErrorsAndCleansNumbers) {
   EXPECT_EQ(nan.body, R"({"x": null, "y": [1.5, null]})");
 }
 
-TEST_F(ServerTest, PostChecksInOrder) {
+// What protects a POST: the loopback Host (DNS rebinding), the JSON media
+// type (a cross-site form cannot send it without a preflight, which is never
+// answered) and, when the browser sends one, the page's own Origin. A POST
+// without any Origin passes; none of the refused ones runs its action.
+TEST_F(ServerTest, PostChecksHostMediaTypeAndOrigin) {
   start(actions());
-  EXPECT_EQ(post("/api/guard/codex/allow", "{}", "Content-Type: text/plain\r\n").status, 403);
-  EXPECT_EQ(post("/api/guard/codex/allow", "{}", "").body, "forbidden");
-  auto ok = post("/api/guard/codex/allow", "", "Content-Type: application/json; charset=utf-8\r\n");
-  EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body, R"({"ok": true})");
-  auto foreign =
-      post("/api/guard/codex/allow", "{}",
-           "Content-Type: application/json\r\nOrigin: http://127.0.0.1:8765\r\n", "localhost:8765");
-  EXPECT_EQ(foreign.status, 403);
-  EXPECT_EQ(
-      post("/api/guard/codex/allow", "{}",
-           "Content-Type: application/json\r\nOrigin: http://localhost:8765\r\n", "localhost:8765")
-          .status,
-      200);
+  const std::string json = "Content-Type: application/json\r\n";
+  struct Case {
+    const char* what;
+    std::string host;
+    std::string headers;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no Origin at all", "127.0.0.1:8765", json, 200, R"({"ok": true})"},
+      {"JSON with a charset", "127.0.0.1", "Content-Type: application/json; charset=utf-8\r\n", 200,
+       R"({"ok": true})"},
+      {"the page's own origin", "localhost:8765", json + "Origin: http://localhost:8765\r\n", 200,
+       R"({"ok": true})"},
+      {"a foreign origin", "127.0.0.1:8765", json + "Origin: http://evil.example\r\n", 403,
+       "forbidden"},
+      {"another loopback name's origin", "localhost:8765",
+       json + "Origin: http://127.0.0.1:8765\r\n", 403, "forbidden"},
+      {"the null origin", "127.0.0.1:8765", json + "Origin: null\r\n", 403, "forbidden"},
+      {"a form's media type", "127.0.0.1:8765",
+       "Content-Type: application/x-www-form-urlencoded\r\n", 403, "forbidden"},
+      {"text/plain", "127.0.0.1:8765", "Content-Type: text/plain\r\n", 403, "forbidden"},
+      {"no media type", "127.0.0.1:8765", "", 403, "forbidden"},
+      {"a foreign host", "evil.example:8765", json, 403, "forbidden host"},
+      {"a foreign host with its own origin", "evil.example:8765",
+       json + "Origin: http://evil.example:8765\r\n", 403, "forbidden host"},
+  };
+  int accepted = 0;
+  for (const Case& c : cases) {
+    auto a = post("/api/guard/codex/allow", "{}", c.headers, c.host);
+    EXPECT_EQ(a.status, c.status) << c.what;
+    EXPECT_EQ(a.body, c.body) << c.what;
+    if (c.status == 200) ++accepted;
+  }
+  EXPECT_EQ(allowed, accepted);
+}
+
+TEST_F(ServerTest, UnknownPostPathsAreNotFound) {
+  start(actions());
   // Unknown paths answer 404 before the media type is looked at.
   EXPECT_EQ(post("/api/nothing", "{}", "Content-Type: text/plain\r\n").status, 404);
   EXPECT_EQ(post("/api/queue/1234567890/cancel").status, 404);
@@ -265,6 +304,140 @@ TEST_F(ServerTest, AStopBeforeRunIsNotLost) {
   EXPECT_EQ(s.running_requests(), 0u);
   EXPECT_THROW(http_raw(port, http_request("GET", "/api/prefs", "127.0.0.1"), 2),
                std::runtime_error);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Sends one byte to every connection of `fds`, `rounds` times, `pause_ms` apart.
+void drip(const std::vector<int>& fds, int rounds, int pause_ms) {
+  for (int i = 0; i < rounds; ++i) {
+    for (int fd : fds) (void)send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+  }
+}
+
+// Connections that send their headers a byte at a time take no thread, and
+// the page's request is answered at once beside them: past the connection
+// cap, the ones that have waited longest for their headers make room.
+TEST_F(ServerTest, SlowClientsHoldNoThreadAndThePageIsStillAnswered) {
+  Limits limits;
+  limits.max_requests = 4;
+  limits.max_connections = 40;
+  start(actions(), limits);
+  std::vector<int> slow;
+  for (int i = 0; i < 60; ++i) {
+    slow.push_back(testing::http_connect(srv->port()));
+    const std::string start = "GET /api/prefs HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    ASSERT_EQ(send(slow.back(), start.data(), start.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(start.size()));
+  }
+  drip(slow, 10, 20);
+  EXPECT_EQ(srv->running_requests(), 0u);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto page = get("/api/prefs");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_LT(seconds_since(t0), 2.0);
+
+  // The first 20 made room for the next ones and the 21st for the page; the
+  // newest stayed open.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int closed = 0;
+  for (int fd : slow) closed += testing::closed_by_server(fd);
+  EXPECT_EQ(closed, 21);
+  EXPECT_FALSE(testing::closed_by_server(slow.back()));
+  for (int fd : slow) close(fd);
+}
+
+// A client that sends its headers, or a body the server agreed to read, too
+// slowly is cut off when its time is up, unanswered.
+TEST_F(ServerTest, SlowClientsAreCutOff) {
+  Limits limits;
+  limits.head_timeout_ms = 400;
+  limits.io_timeout_ms = 400;
+  start(actions(), limits);
+  struct Case {
+    const char* what;
+    std::string first;  // sent at once; then a byte every 50 ms
+  };
+  const Case cases[] = {
+      {"headers", "GET /api/prefs HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "},
+      {"a body",
+       "POST /api/prefs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+       "Content-Length: 200\r\n\r\n{\"theme\": \""},
+  };
+  for (const Case& c : cases) {
+    const int fd = testing::http_connect(srv->port());
+    ASSERT_EQ(send(fd, c.first.data(), c.first.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.first.size()));
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string got;
+    bool closed = false;
+    while (!closed && seconds_since(t0) < 5) {
+      (void)send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      char buf[4096];
+      for (;;) {
+        const ssize_t r = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (r > 0) {
+          got.append(buf, static_cast<size_t>(r));
+          continue;
+        }
+        closed = r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        break;
+      }
+    }
+    const double took = seconds_since(t0);
+    close(fd);
+    EXPECT_TRUE(closed) << c.what;
+    EXPECT_GT(took, 0.3) << c.what;
+    EXPECT_LT(took, 2.0) << c.what;
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), std::string::npos) << c.what << ": " << got;
+  }
+  EXPECT_EQ(srv->running_requests(), 0u);
+}
+
+// A request thread that cannot be started (the process is at its thread
+// limit) does not end the process: the request is answered "busy", and once
+// threads can start again requests are answered as before. The server runs
+// in a child process as an unprivileged user, whose thread limit holds; its
+// SIGUSR1 lifts the limit.
+TEST_F(ServerTest, AThreadThatCannotStartIsAnsweredBusy) {
+  Server s(0, actions(), route, dir / "quelm.db");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGUSR1, [](int) {
+      const rlimit many{4096, 4096};
+      setrlimit(RLIMIT_NPROC, &many);
+    });
+    const rlimit one{1, 4096};
+    if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &one) != 0) _exit(3);
+    s.run();
+    _exit(0);
+  }
+  struct Ending {
+    pid_t pid;
+    ~Ending() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } ending{pid};
+  const std::string request = testing::http_request("POST", "/api/nothing", "127.0.0.1",
+                                                    "Content-Type: application/json\r\n", "{}");
+  auto busy = http_raw(s.port(), request, 10);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, "busy");
+  EXPECT_EQ(busy.headers["server"], "quelm");
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);  // still serving
+
+  ASSERT_EQ(kill(pid, SIGUSR1), 0);  // handled before the next connection is taken
+  auto answered = http_raw(s.port(), request, 10);
+  EXPECT_EQ(answered.status, 404);
+  EXPECT_EQ(answered.body, "not found");
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
 }
 
 TEST(ApiLog, GroupsAlertsAndErrors) {
