@@ -1,7 +1,6 @@
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
-find_package(simdjson REQUIRED)
 find_package(fmt REQUIRED)
 find_package(CLI11 REQUIRED)
 find_package(CURL REQUIRED)
@@ -56,3 +55,26 @@ target_compile_definitions(quelm_sqlite3 PRIVATE
   SQLITE_OMIT_DEPRECATED SQLITE_OMIT_SHARED_CACHE SQLITE_USE_URI=1 SQLITE_ENABLE_COLUMN_METADATA)
 target_link_libraries(quelm_sqlite3 PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
 set_target_properties(quelm_sqlite3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+# simdjson: the pinned amalgamation (3.9.4) that scripts/fetch-simdjson puts in
+# deps/simdjson, compiled into the program like SQLite, so that the program
+# needs no shared C++ library and can link its C++ runtime statically (see
+# QUELM_STATIC_RUNTIME in the top-level CMakeLists.txt). Without it, Debian's
+# shared libsimdjson is used, which brings the shared C++ runtime along.
+set(QUELM_SIMDJSON_DIR ${CMAKE_SOURCE_DIR}/deps/simdjson)
+if(EXISTS ${QUELM_SIMDJSON_DIR}/simdjson.cpp AND EXISTS ${QUELM_SIMDJSON_DIR}/simdjson.h)
+  add_library(quelm_simdjson STATIC ${QUELM_SIMDJSON_DIR}/simdjson.cpp)
+  target_include_directories(quelm_simdjson SYSTEM PUBLIC ${QUELM_SIMDJSON_DIR})
+  # Third-party code: optimised in every tree, never instrumented, no debug
+  # information (the file is 2 MB of generated code).
+  target_compile_options(quelm_simdjson PRIVATE -O2 -g0 -w)
+  set_target_properties(quelm_simdjson PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  set(QUELM_SIMDJSON_AMALGAMATION ON)
+else()
+  message(WARNING "deps/simdjson is missing (run scripts/setup or scripts/fetch-simdjson): "
+                  "using Debian's shared libsimdjson, so the C++ runtime stays shared")
+  find_package(simdjson REQUIRED)
+  add_library(quelm_simdjson INTERFACE)
+  target_link_libraries(quelm_simdjson INTERFACE simdjson::simdjson)
+  set(QUELM_SIMDJSON_AMALGAMATION OFF)
+endif()

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -181,12 +182,30 @@ TEST_F(StatusCli, StatuslineNamesDatabaseErrors) {
       << status.err;
 }
 
-TEST_F(StatusCli, StatuslineNamesALockedDatabase) {
-  store::Store holder = open();
-  holder.kv_set("held", true);  // keeps the write lock until the end of the test
-  auto r = statusline(hook_input(42, 18));
-  expect_one_line(r, "locked database");
-  EXPECT_EQ(r.out, "quelm: DatabaseError\n");
+// Another process holding the write lock neither holds the hook up nor
+// loses its readings: the line comes from what the store holds, and the
+// readings wait in the spool for the next writer.
+TEST_F(StatusCli, StatuslineSpoolsItsReadingsWhileTheDatabaseIsLocked) {
+  {
+    store::Store st = open();
+    st.add_limit_sample("claude", "5h", now - 600, 40, now + 2 * H + 60, "api");
+  }
+  {
+    store::Store holder = open();
+    holder.kv_set("held", true);  // keeps the write lock until the end of this block
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = statusline(hook_input(42, 18));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+    expect_one_line(r, "locked database");
+    EXPECT_EQ(r.out.rfind("5h 40%", 0), 0u) << r.out;
+    EXPECT_TRUE(fs::exists(sb.data() / "quelm.db-spool"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM limit_samples"), 1);
+  }
+  // The next writer takes the spool in (its own readings repeat the spooled
+  // ones within two minutes and are thinned).
+  expect_one_line(statusline(hook_input(42, 18)), "after the lock");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM limit_samples WHERE source = 'statusline'"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM cost_samples WHERE cost = 1.5"), 1);
 }
 
 TEST_F(StatusCli, StatusTableAndJson) {

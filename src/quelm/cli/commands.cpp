@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <iostream>
 
 #include "quelm/base/pyfmt.hpp"
@@ -24,11 +25,18 @@ namespace quelm::cli {
 
 int cmd_ingest(const IngestOpts& o) {
   double t0 = util::now();
-  store::Store st;
-  auto [a, b] = run_ingest(st, o.ingestion.since(), t0);
+  const std::filesystem::path db = store::Store::default_path();
+  std::optional<std::pair<int64_t, int64_t>> counts;
+  std::error_code ec;
+  if (!std::filesystem::exists(db, ec) && !ec)
+    counts = ingest_into_new_store(db, o.ingestion.since(), t0);
+  if (!counts) {
+    store::Store st(db);
+    counts = run_ingest(st, o.ingestion.since(), t0);
+  }
   double dt = util::now() - t0;
-  std::cout << "ingested claude=" << a << " codex=" << b << " token events in "
-            << pyfmt::fixed(dt, 1) << "s -> " << st.path() << "\n";
+  std::cout << "ingested claude=" << counts->first << " codex=" << counts->second
+            << " token events in " << pyfmt::fixed(dt, 1) << "s -> " << db.string() << "\n";
   return 0;
 }
 

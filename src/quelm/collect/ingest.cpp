@@ -16,14 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Where reading a file starts, or absent when there is nothing new; `head`
-// is the stored beginning when it still matches the file.
-struct Start {
-  int64_t offset = 0;
-  Json state = Json::object();
-  std::optional<FileHead> head;
-};
-
 // The file's beginning as stored with its offset, when there is one.
 std::optional<FileHead> stored_head(const Json& state) {
   const Json& len = json::get(state, "head_len");
@@ -32,6 +24,7 @@ std::optional<FileHead> stored_head(const Json& state) {
   return FileHead{len.get<int64_t>(), hash.get<std::string>()};
 }
 
+// Where reading a file starts, or absent when there is nothing new.
 std::optional<Start> start_of(store::Store& st, const ListedFile& f, const Options& opts) {
   if (opts.rescan) {
     if (opts.rescan_skip_unread && st.get_offset(f.path).offset == 0) return std::nullopt;
@@ -175,12 +168,6 @@ class DeferredList {
   std::unordered_map<std::string, uint32_t> index_;
 };
 
-// A file of a pass with the point where reading it starts.
-struct Job {
-  ListedFile file;
-  Start start;
-};
-
 // Batches waiting between the reading thread and the writer. Each holds the
 // rows of one file, so memory stays within a few files' worth of rows.
 constexpr size_t QUEUE_FILES = 4;
@@ -208,27 +195,62 @@ void guarded_pass(store::Store& st, F&& body) {
 // end offset, written together), with the file it came from.
 template <typename Read>
 struct Batch {
-  const Job* job = nullptr;
+  const PlannedFile* job = nullptr;
   Read read;
   Json state;  // to store with the end offset (unless rescanning)
 };
 
+void add_planned(Plan& plan, ListedFile&& f, Start&& start) {
+  plan.bytes += std::max<int64_t>(f.size - start.offset, 0);
+  plan.files.push_back({std::move(f), std::move(start)});
+}
+
+// Reports a planned file as done to the pass's observer.
+void file_done(const Options& opts, const PlannedFile& job) {
+  if (opts.on_file) opts.on_file(std::max<int64_t>(job.file.size - job.start.offset, 0));
+}
+
 }  // namespace
 
+Plan plan_claude(store::Store& st, const fs::path& root, const Options& opts) {
+  Plan plan;
+  for (ListedFile& f : list_files(root, "", opts.since_days, now_of(opts))) {
+    if (auto start = start_of(st, f, opts)) add_planned(plan, std::move(f), std::move(*start));
+  }
+  return plan;
+}
+
+Plan plan_codex(store::Store& st, const std::vector<fs::path>& roots, const Options& opts) {
+  Plan plan;
+  const double now = now_of(opts);
+  for (const fs::path& root : roots) {
+    auto listed = list_files(root, "rollout-", opts.since_days, now);
+    std::sort(listed.begin(), listed.end(), [](auto& a, auto& b) { return a.path < b.path; });
+    for (ListedFile& f : listed) {
+      if (auto start = start_of(st, f, opts)) add_planned(plan, std::move(f), std::move(*start));
+    }
+  }
+  return plan;
+}
+
 int64_t ingest_claude(store::Store& st, const fs::path& root, const Options& opts) {
+  return ingest_claude(st, plan_claude(st, root, opts), opts);
+}
+
+int64_t ingest_codex(store::Store& st, const std::vector<fs::path>& roots, const Options& opts) {
+  return ingest_codex(st, plan_codex(st, roots, opts), opts);
+}
+
+int64_t ingest_claude(store::Store& st, const Plan& plan, const Options& opts) {
   PassSettings settings(st);
   int64_t produced = 0;
-  std::vector<Job> jobs;
-  for (ListedFile& f : list_files(root, "", opts.since_days, now_of(opts))) {
-    if (auto start = start_of(st, f, opts)) jobs.push_back({std::move(f), std::move(*start)});
-  }
   guarded_pass(st, [&] {
     CommitPacer pacer(st);
     run_pipelined<Batch<TranscriptRead>>(
         QUEUE_FILES,
         [&](auto&& emit) {
           TranscriptReader reader;
-          for (const Job& job : jobs) {
+          for (const PlannedFile& job : plan.files) {
             Batch<TranscriptRead> b{&job, reader.read(job.file.path, job.start.offset), {}};
             if (b.read.end && !opts.rescan)
               b.state = state_with_head(Json::object(), job.file.path, job.start, *b.read.end);
@@ -237,11 +259,13 @@ int64_t ingest_claude(store::Store& st, const fs::path& root, const Options& opt
         },
         [&](Batch<TranscriptRead>& b) {
           const TranscriptRead& r = b.read;
-          if (!r.end) return;  // vanished or unreadable: left for a later pass
-          produced += r.lines;
-          st.upsert_tokens(r.rows, &r.projects, nullptr);
-          if (!opts.rescan) st.set_offset(b.job->file.path, *r.end, b.state);
-          pacer.maybe();
+          if (r.end) {  // else vanished or unreadable: left for a later pass
+            produced += r.lines;
+            st.upsert_tokens(r.rows, &r.projects, nullptr);
+            if (!opts.rescan) st.set_offset(b.job->file.path, *r.end, b.state);
+            pacer.maybe();
+          }
+          file_done(opts, *b.job);
         });
     settings.restore();
     st.commit();
@@ -249,19 +273,10 @@ int64_t ingest_claude(store::Store& st, const fs::path& root, const Options& opt
   return produced;
 }
 
-int64_t ingest_codex(store::Store& st, const std::vector<fs::path>& roots, const Options& opts) {
+int64_t ingest_codex(store::Store& st, const Plan& plan, const Options& opts) {
   PassSettings settings(st);
   int64_t produced = 0;
   const bool limits = opts.record_limits && !opts.rescan;
-  const double now = now_of(opts);
-  std::vector<Job> jobs;
-  for (const fs::path& root : roots) {
-    auto listed = list_files(root, "rollout-", opts.since_days, now);
-    std::sort(listed.begin(), listed.end(), [](auto& a, auto& b) { return a.path < b.path; });
-    for (ListedFile& f : listed) {
-      if (auto start = start_of(st, f, opts)) jobs.push_back({std::move(f), std::move(*start)});
-    }
-  }
   guarded_pass(st, [&] {
     DeferredList deferred("rollout");
     const std::string source = "rollout";
@@ -270,7 +285,7 @@ int64_t ingest_codex(store::Store& st, const std::vector<fs::path>& roots, const
         QUEUE_FILES,
         [&](auto&& emit) {
           RolloutReader reader(limits);
-          for (const Job& job : jobs) {
+          for (const PlannedFile& job : plan.files) {
             Batch<RolloutRead> b{
                 &job, reader.read(job.file.path, job.start.offset, job.start.state), {}};
             if (b.read.end && !opts.rescan)
@@ -280,17 +295,19 @@ int64_t ingest_codex(store::Store& st, const std::vector<fs::path>& roots, const
         },
         [&](Batch<RolloutRead>& b) {
           const RolloutRead& r = b.read;
-          if (!r.end) return;
-          credits.clear();
-          for (const auto& [ts, l] : r.limits) {
-            for (const CodexLimits::Window& w : l->windows)
-              deferred.add(w.win, ts, w.used_pct, w.resets_at);
-            append_credit_readings(ts, *l, credits);
+          if (r.end) {
+            credits.clear();
+            for (const auto& [ts, l] : r.limits) {
+              for (const CodexLimits::Window& w : l->windows)
+                deferred.add(w.win, ts, w.used_pct, w.resets_at);
+              append_credit_readings(ts, *l, credits);
+            }
+            st.add_credits("codex", source, credits);
+            produced += static_cast<int64_t>(r.rows.size());
+            st.upsert_tokens(r.rows, &r.projects, &r.turns);
+            if (!opts.rescan) st.set_offset(b.job->file.path, *r.end, b.state);
           }
-          st.add_credits("codex", source, credits);
-          produced += static_cast<int64_t>(r.rows.size());
-          st.upsert_tokens(r.rows, &r.projects, &r.turns);
-          if (!opts.rescan) st.set_offset(b.job->file.path, *r.end, b.state);
+          file_done(opts, *b.job);
         });
     deferred.store(st);
     settings.restore();

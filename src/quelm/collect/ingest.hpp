@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -32,10 +33,41 @@ struct Options {
   // pass that follows reads them from the start anyway.
   bool rescan_skip_unread = false;
   double now = 0;  // 0: the current time
+  // Called on the writing thread once each planned file is done (written, or
+  // left for a later pass), with the bytes it was planned to read.
+  std::function<void(int64_t bytes)> on_file;
 };
 
+// Where reading a file starts; `head` is the stored beginning when it still
+// matches the file.
+struct Start {
+  int64_t offset = 0;
+  Json state = Json::object();
+  std::optional<FileHead> head;
+};
+
+// A file of a pass with the point where reading it starts.
+struct PlannedFile {
+  ListedFile file;
+  Start start;
+};
+
+// The files a pass reads, in order, and how many bytes they hold past their
+// starting points (as listed; a file may still grow while it is read).
+struct Plan {
+  std::vector<PlannedFile> files;
+  int64_t bytes = 0;
+};
+
+Plan plan_claude(store::Store& st, const std::filesystem::path& root, const Options& opts);
+Plan plan_codex(store::Store& st, const std::vector<std::filesystem::path>& roots,
+                const Options& opts);
+
 // Both commit before returning; the result is the number of token rows
-// handed to the store (re-read lines count again).
+// handed to the store (re-read lines count again). Given a root, they plan
+// the pass first.
+int64_t ingest_claude(store::Store& st, const Plan& plan, const Options& opts);
+int64_t ingest_codex(store::Store& st, const Plan& plan, const Options& opts);
 int64_t ingest_claude(store::Store& st, const std::filesystem::path& root, const Options& opts);
 int64_t ingest_codex(store::Store& st, const std::vector<std::filesystem::path>& roots,
                      const Options& opts);

@@ -89,6 +89,23 @@ std::string shell_word(const std::string& s) {
   return out + "'";
 }
 
+// Stores the cost and the readings, or, when another process holds the
+// write lock past a short wait, leaves them in the store's spool for the next
+// writer: the line is printed from what the store already holds either way.
+void record(store::Store& st, const Parsed& p, double now) {
+  if (!p.cost && p.readings.empty()) return;
+  if (!st.try_begin(store::HOOK_LOCK_WAIT_MS)) {
+    if (p.cost) st.spool_cost_sample(now, p.cost->first, p.cost->second);
+    for (const Reading& r : p.readings)
+      st.spool_limit_sample("claude", r.win, now, r.used, r.resets_at, "statusline");
+    return;
+  }
+  if (p.cost) st.add_cost_sample(now, p.cost->first, p.cost->second);
+  for (const Reading& r : p.readings)
+    st.add_limit_sample("claude", r.win, now, r.used, r.resets_at, "statusline");
+  st.commit();
+}
+
 }  // namespace
 
 Json sample_of(const Json& input, double now) {
@@ -158,10 +175,7 @@ std::string run(const std::string& input, const Options& opts,
     store::Store st(db);
     // Both windows read the same stretch of the table: keep its pages.
     st.conn().exec("PRAGMA cache_size = -16000");
-    if (p.cost) st.add_cost_sample(now, p.cost->first, p.cost->second);
-    for (const Reading& r : p.readings)
-      st.add_limit_sample("claude", r.win, now, r.used, r.resets_at, "statusline");
-    st.commit();
+    record(st, p, now);
     std::string out = line(st, now, opts);
     st.close();
     return out;

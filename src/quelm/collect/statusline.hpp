@@ -5,7 +5,10 @@
 // diagnosing layout changes, and returns one compact forecast line such as
 // "5h 42%→87% 2h13m · 7d 18%→35% 4d02h".
 //
-// It must never fail: every error becomes the line "quelm: {kind}".
+// It must never fail: every error becomes the line "quelm: {kind}". It never
+// waits long for the store's write lock either: when another process holds it
+// past store::HOOK_LOCK_WAIT_MS, the readings go to the store's spool for the
+// next writer and the line is made from what the store already holds.
 #pragma once
 
 #include <filesystem>

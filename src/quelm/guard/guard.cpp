@@ -275,6 +275,10 @@ CheckResult check(store::Store& st, const std::string& provider, double now, dou
     auto warned = json::number(json::get(mine, "warned"));
     return !warned || now - *warned >= WARN_EVERY;
   };
+  auto warning = [&] {
+    return "quelm guard: " + s.reason.value_or("") + ". It blocks new steps at " + pct(block) +
+           "%.";
+  };
   auto [seen0, mine0] = seen_entry(st);
   bool write = heartbeat_due(mine0) || decision == Decision::Block ||
                (decision == Decision::Warn && warning_due(mine0));
@@ -286,7 +290,14 @@ CheckResult check(store::Store& st, const std::string& provider, double now, dou
                 invocation_prefix_text() + " guard --provider " + provider + " --allow`.";
   if (!write) return r;
 
-  st.begin();
+  // The decision above was read without the write lock. The bookkeeping
+  // waits for it only briefly: while another process holds it (a long
+  // ingestion pass), the answer goes out unchanged and the heartbeat, event
+  // and throttle wait for a later call.
+  if (!st.try_begin(store::HOOK_LOCK_WAIT_MS)) {
+    if (decision == Decision::Warn && warning_due(mine0)) r.message = warning();
+    return r;
+  }
   auto [seen, mine] = seen_entry(st);
   bool changed = false;
   if (heartbeat_due(mine)) {
@@ -301,8 +312,7 @@ CheckResult check(store::Store& st, const std::string& provider, double now, dou
     mine["warned"] = now;
     changed = true;
     log_event(st, window_event(now, provider, "warn", decided), false, true);
-    r.message =
-        "quelm guard: " + s.reason.value_or("") + ". It blocks new steps at " + pct(block) + "%.";
+    r.message = warning();
   }
   if (changed) {
     seen[provider] = mine;

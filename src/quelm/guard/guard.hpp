@@ -35,7 +35,10 @@ GuardStatus status(store::Store& st, const std::string& provider, double now, do
                    double block = BLOCK_AT);
 
 // The hook's decision with its bookkeeping (billing, heartbeat, event log,
-// warning throttle); commits. Returns the status and the message to show, if any.
+// warning throttle); commits. Returns the status and the message to show, if
+// any. The decision is read without the write lock; the bookkeeping waits at
+// most store::HOOK_LOCK_WAIT_MS for it and is skipped when another process
+// holds it longer (the answer is the same either way).
 struct CheckResult {
   GuardStatus status;
   std::optional<std::string> message;

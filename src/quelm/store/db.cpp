@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 
 #include "quelm/base/log.hpp"
 #include "quelm/base/util.hpp"
+#include "quelm/store/spool.hpp"
 
 namespace quelm::store {
 
@@ -30,8 +32,6 @@ CREATE TABLE IF NOT EXISTS token_events (
   input INTEGER NOT NULL DEFAULT 0, output INTEGER NOT NULL DEFAULT 0,
   cache_read INTEGER NOT NULL DEFAULT 0, cache_write INTEGER NOT NULL DEFAULT 0,
   reasoning INTEGER NOT NULL DEFAULT 0) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS token_ts ON token_events (provider, ts);
-CREATE INDEX IF NOT EXISTS limit_resets ON limit_samples (provider, win, resets_at, used_pct);
 CREATE TABLE IF NOT EXISTS event_meta (id TEXT PRIMARY KEY, project TEXT, turn TEXT) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS file_offsets (path TEXT PRIMARY KEY, offset INTEGER NOT NULL, aux TEXT);
 CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT);
@@ -46,6 +46,14 @@ CREATE TABLE IF NOT EXISTS queue_tasks (
   cwd TEXT NOT NULL, prompt TEXT NOT NULL, state TEXT NOT NULL, started REAL, ended REAL,
   pid INTEGER, error TEXT, result TEXT, session TEXT, thread TEXT, idle_minutes REAL,
   max_5h REAL, max_7d REAL, stop_at REAL, if_busy TEXT, forked INTEGER);
+)SQL";
+
+// The secondary indexes of every file. A file built aside gets them only
+// when it is published, after its rows: building an index in one go is much
+// cheaper than keeping it up to date row by row.
+const char* INDEXES = R"SQL(
+CREATE INDEX IF NOT EXISTS token_ts ON token_events (provider, ts);
+CREATE INDEX IF NOT EXISTS limit_resets ON limit_samples (provider, win, resets_at, used_pct);
 )SQL";
 
 // Indexes that only files made by this version get, created together with
@@ -112,7 +120,8 @@ int read_user_version(Db& db) {
 
 fs::path Store::default_path() { return util::home() / "quelm.db"; }
 
-Store::Store(std::optional<fs::path> path, Access access) : readonly_(access == Access::ReadOnly) {
+Store::Store(std::optional<fs::path> path, Access access)
+    : readonly_(access == Access::ReadOnly), building_(access == Access::Build) {
   path_ = (path ? *path : default_path()).string();
   if (readonly_) {
     db_ = std::make_unique<Db>(path_, Db::Mode::ReadOnly);
@@ -144,16 +153,26 @@ void Store::open_writable() {
     throw SchemaTooNew(path_ + " has schema version " + std::to_string(found) +
                        "; this quelm understands up to " + msg + ". Upgrade quelm.");
   }
-  // In WAL mode NORMAL keeps the database consistent on a crash; only the last
-  // commits before a power loss may be lost, and each commit skips an fsync.
-  db_->exec("PRAGMA synchronous=NORMAL");
-  if (found == SCHEMA_VERSION && journal_mode(*db_) == "wal" && schema_current(*db_)) return;
+  if (building_) {
+    // A file no other process sees until it is renamed into place: a crash
+    // leaves only the temporary file behind, so it needs neither a journal
+    // nor an fsync before then.
+    db_->exec("PRAGMA journal_mode=OFF");
+    db_->exec("PRAGMA synchronous=OFF");
+    db_->exec("PRAGMA locking_mode=EXCLUSIVE");
+  } else {
+    // In WAL mode NORMAL keeps the database consistent on a crash; only the
+    // last commits before a power loss may be lost, and each commit skips an
+    // fsync.
+    db_->exec("PRAGMA synchronous=NORMAL");
+    if (found == SCHEMA_VERSION && journal_mode(*db_) == "wal" && schema_current(*db_)) return;
+  }
   // Switching a new file to WAL takes an exclusive lock for which SQLite
   // does not wait: when another process opens the same new file at that
   // moment, the change fails at once with "database is locked". Try again
   // for as long as the busy timeout would have waited; once the other
   // process has made the switch it is a no-op.
-  for (int waited_ms = 0;; waited_ms += 20) {
+  for (int waited_ms = 0; !building_; waited_ms += 20) {
     try {
       db_->exec("PRAGMA journal_mode=WAL");
       break;
@@ -167,7 +186,8 @@ void Store::open_writable() {
   try {
     const bool new_file = !table_exists(*db_, "limit_samples");
     db_->exec(SCHEMA);
-    if (new_file) db_->exec(NEW_FILE_INDEXES);
+    if (!building_) db_->exec(INDEXES);
+    if (new_file && !building_) db_->exec(NEW_FILE_INDEXES);
     if (found < SCHEMA_VERSION) db_->exec("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION));
     for (const auto& [col, type] : QUEUE_COLUMNS) {
       if (!has_column(*db_, "queue_tasks", col))
@@ -207,6 +227,135 @@ std::string Store::device_id() {
 
 void Store::commit() {
   if (db_ && db_->handle()) db_->commit();
+}
+
+void Store::finish_build() {
+  if (!building_) throw std::logic_error("finish_build on a store that is not being built");
+  db_->commit();
+  for (auto& w : writes_) w.reset();
+  db_->begin_write();
+  db_->exec(INDEXES);
+  db_->exec(NEW_FILE_INDEXES);
+  db_->commit();
+  // Leaving exclusive locking mode takes effect at the next access of the file.
+  db_->exec("PRAGMA locking_mode=NORMAL");
+  db_->exec("PRAGMA journal_mode=WAL");
+  db_->exec("PRAGMA synchronous=NORMAL");
+  building_ = false;
+  close();
+}
+
+void Store::begin() {
+  if (db_->in_transaction()) return;
+  db_->begin_write();
+  if (!draining_ && spool::pending(path_)) drain_spool();
+}
+
+bool Store::try_begin(int wait_ms) {
+  if (db_->in_transaction()) return true;
+  db_->set_busy_timeout(wait_ms);
+  try {
+    begin();
+  } catch (const DatabaseError& e) {
+    db_->set_busy_timeout(BUSY_TIMEOUT_MS);
+    if (e.busy()) return false;
+    throw;
+  }
+  db_->set_busy_timeout(BUSY_TIMEOUT_MS);
+  return true;
+}
+
+// Takes the spooled entries in, in order, and commits them on their own, so
+// that the caller's transaction (which may still fail) cannot take them
+// along; the spool is emptied only once they are committed. A spool that
+// cannot be stored is kept for the next writer and never fails this one.
+void Store::drain_spool() {
+  auto batch = spool::take(path_);
+  if (!batch) return;
+  draining_ = true;
+  try {
+    for (const Json& e : batch->entries()) apply_spooled(e);
+    db_->commit();
+    batch->clear();
+  } catch (const DatabaseError&) {
+    db_->rollback();
+    clear_window_cache();
+  } catch (...) {
+    draining_ = false;
+    db_->rollback();
+    clear_window_cache();
+    throw;
+  }
+  draining_ = false;
+  db_->begin_write();
+}
+
+namespace {
+
+// A short, non-empty text member, or absent.
+std::optional<std::string> spooled_text(const Json& e, std::string_view key) {
+  const Json& v = json::get(e, key);
+  if (!v.is_string()) return std::nullopt;
+  const auto& s = v.get_ref<const std::string&>();
+  if (s.empty() || s.size() > 64) return std::nullopt;
+  return s;
+}
+
+std::optional<double> spooled_number(const Json& e, std::string_view key) {
+  auto v = json::number(json::get(e, key));
+  return v && std::isfinite(*v) ? v : std::nullopt;
+}
+
+}  // namespace
+
+// One spooled entry through the usual write rules; an entry of another shape
+// is passed over. Only the hooks' own kinds of reading are taken: an "api"
+// reading would pass the stale-echo filter unjudged.
+void Store::apply_spooled(const Json& e) {
+  const Json& kind = json::get(e, "kind");
+  if (kind == "limit") {
+    auto provider = spooled_text(e, "provider");
+    auto win = spooled_text(e, "win");
+    auto source = spooled_text(e, "source");
+    auto ts = spooled_number(e, "ts");
+    auto pct = spooled_number(e, "used_pct");
+    // A reset time is absent (null) or a finite number.
+    std::optional<double> resets = spooled_number(e, "resets_at");
+    if (!resets && !json::get(e, "resets_at").is_null()) return;
+    if (!provider || (*provider != "claude" && *provider != "codex") || !win || !ts || !pct ||
+        !source || *source != "statusline")
+      return;
+    add_limit_sample(*provider, *win, *ts, *pct, resets, *source);
+  } else if (kind == "cost") {
+    auto session = spooled_text(e, "session");
+    auto ts = spooled_number(e, "ts");
+    auto cost = spooled_number(e, "cost");
+    if (!session || !ts || !cost || *cost <= 0) return;
+    add_cost_sample(*ts, *session, *cost);
+  }
+}
+
+bool Store::spool_limit_sample(const std::string& provider, const std::string& win, double ts,
+                               double used_pct, std::optional<double> resets_at,
+                               const std::string& source) {
+  Json e = Json::object();
+  e["kind"] = "limit";
+  e["provider"] = provider;
+  e["win"] = win;
+  e["ts"] = ts;
+  e["used_pct"] = used_pct;
+  e["resets_at"] = resets_at ? Json(*resets_at) : Json(nullptr);
+  e["source"] = source;
+  return spool::append(path_, e);
+}
+
+bool Store::spool_cost_sample(double ts, const std::string& session, double cost) {
+  Json e = Json::object();
+  e["kind"] = "cost";
+  e["ts"] = ts;
+  e["session"] = session;
+  e["cost"] = cost;
+  return spool::append(path_, e);
 }
 
 void Store::close() {

@@ -68,8 +68,11 @@ struct FileOffset {
 };
 
 // How a Store opens its file: ReadWrite creates and upgrades the schema;
-// ReadOnly opens with mode=ro and changes nothing.
-enum class Access { ReadWrite, ReadOnly };
+// ReadOnly opens with mode=ro and changes nothing; Build fills a new file
+// that no other process sees until it is published (a temporary file renamed
+// into place): no journal, no fsync, the secondary indexes made only by
+// finish_build(), after the rows.
+enum class Access { ReadWrite, ReadOnly, Build };
 
 class Store {
  public:
@@ -88,8 +91,27 @@ class Store {
   const std::string& path() const { return path_; }
   bool readonly() const { return readonly_; }
   Db& conn() { return *db_; }
-  // Opens the write transaction unless one is open.
-  void begin() { db_->begin_write(); }
+  // Opens the write transaction unless one is open (waiting up to the busy
+  // timeout for another connection's write lock). When a hook has left
+  // readings in the spool, they are taken in first, in a transaction of
+  // their own.
+  void begin();
+  // begin(), waiting at most `wait_ms` for the write lock: false when another
+  // connection held it all that time (no transaction is open then).
+  bool try_begin(int wait_ms);
+
+  // Leave a reading or a cost sample in the spool for the next writer, for a
+  // hook that could not get the write lock. False when the spool refused it
+  // (full or unusable).
+  bool spool_limit_sample(const std::string& provider, const std::string& win, double ts,
+                          double used_pct, std::optional<double> resets_at,
+                          const std::string& source);
+  bool spool_cost_sample(double ts, const std::string& session, double cost);
+
+  // For a Build store: commits, creates the secondary indexes, switches the
+  // file to write-ahead logging as every store is, and closes it. The file is
+  // then complete and can be renamed into place.
+  void finish_build();
 
   int schema_version();
   std::string device_id();
@@ -145,6 +167,8 @@ class Store {
                                   double anchor);
   WinState load_state(const std::string& provider, const std::string& win);
   void open_writable();
+  void drain_spool();
+  void apply_spooled(const Json& entry);
 
   // The insert statements that an ingestion pass runs for every token event,
   // reading, credit row and file: prepared once per Store and lent out
@@ -155,6 +179,8 @@ class Store {
 
   std::string path_;
   bool readonly_ = false;
+  bool draining_ = false;
+  bool building_ = false;
   std::unique_ptr<Db> db_;
   std::unique_ptr<Stmt> writes_[static_cast<int>(Write::Count_)];
   std::map<std::pair<std::string, std::string>, WinState> win_state_;

@@ -46,6 +46,8 @@ Db::Db(const std::string& path, Mode mode, int busy_timeout_ms) {
 
 Db::~Db() { close(); }
 
+void Db::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
+
 void Db::close() {
   cache_.clear();
   if (db_) {

@@ -100,6 +100,9 @@ class StmtRef {
 
 // How long a statement waits for another connection's lock before failing.
 inline constexpr int BUSY_TIMEOUT_MS = 10000;
+// How long a hook waits for the write lock before it goes on without writing:
+// another process holding the lock must not hold up the assistant.
+inline constexpr int HOOK_LOCK_WAIT_MS = 1000;
 
 class Db {
  public:
@@ -112,6 +115,8 @@ class Db {
   Db& operator=(const Db&) = delete;
 
   sqlite3* handle() const { return db_; }
+  // How long later statements wait for another connection's lock.
+  void set_busy_timeout(int ms);
   void exec(const std::string& sql);
   // A new statement owned by the caller.
   Stmt prepare(std::string_view sql);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "testing.hpp"
 
 namespace quelm::guard {
@@ -229,6 +231,42 @@ TEST(GuardCoverage, MostBasicGapFirst) {
   EXPECT_EQ(coverage(live, installed, std::nullopt), "hook_not_confirmed");
   EXPECT_EQ(coverage(none, installed, 5.0), "no_fresh_data");
   EXPECT_EQ(coverage(live, installed, 5.0), "active");
+}
+
+// Another process in the middle of a long write (an ingestion pass) holds the
+// write lock: the hook still answers at once, from what it can read, with the
+// same decision and message, and leaves its bookkeeping for a later call.
+TEST_F(GuardTest, AHeldWriteLockNeitherDelaysNorChangesTheAnswer) {
+  struct Case {
+    double used;
+    Decision decision;
+    const char* message;
+  } cases[] = {{97, Decision::Block, "Stop here and tell the user"},
+               {90, Decision::Warn, "It blocks new steps at 95%"}};
+  for (const auto& c : cases) {
+    testing::TempDir d;
+    store::Store s(d / "q.db");
+    s.add_limit_sample("claude", "5h", NOW - 10, c.used, NOW + 3600, "api");
+    s.commit();
+    store::Db other((d / "q.db").string(), store::Db::Mode::ReadWriteCreate);
+    other.begin_write();
+    other.exec("INSERT INTO kv (key, value) VALUES ('held', '1')");
+    auto t0 = std::chrono::steady_clock::now();
+    CheckResult r = check(s, "claude", NOW, WARN_AT, BLOCK_AT, Env{});
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(waited, 3.0) << c.used;
+    EXPECT_EQ(r.status.decision, c.decision) << c.used;
+    ASSERT_TRUE(r.message) << c.used;
+    EXPECT_NE(r.message->find(c.message), std::string::npos) << *r.message;
+    EXPECT_FALSE(s.conn().in_transaction());
+    other.commit();
+    EXPECT_EQ(s.kv_get("guard_events", Json::array()).size(), 0u) << c.used;
+    EXPECT_FALSE(s.kv_get("guard_seen")) << c.used;
+    // Once the lock is free the next call keeps the books as usual.
+    check(s, "claude", NOW + 1, WARN_AT, BLOCK_AT, Env{});
+    EXPECT_EQ(s.kv_get("guard_events", Json::array()).size(), 1u) << c.used;
+    EXPECT_TRUE(s.kv_get("guard_seen")) << c.used;
+  }
 }
 
 }  // namespace
