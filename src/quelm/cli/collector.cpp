@@ -132,7 +132,8 @@ CycleResult collect_cycle(store::Store& st, const CollectorSettings& s) {
   r.forecasts = forecast::forecast_all(st, t, s.reset_mode);
   forecast::audit::log_forecasts(st, r.forecasts, t);
   if (forecast::audit::calibration_due(st, t)) forecast::audit::calibrate(st, t);
-  r.fired = forecast::alerts::dispatch(st, forecast::alerts::evaluate(st, r.forecasts, t), t, s.notify);
+  r.fired =
+      forecast::alerts::dispatch(st, forecast::alerts::evaluate(st, r.forecasts, t), t, s.notify);
   if (auto task = current_steps().task_step) {
     try {
       task(st, t, s.notify);
@@ -326,7 +327,8 @@ int cmd_watch(const WatchOpts& o) {
       t = util::now();
       forecasts = forecast::forecast_all(*st, t, o.reset_mode);
       forecast::audit::log_forecasts(*st, forecasts, t);
-      fired = forecast::alerts::dispatch(*st, forecast::alerts::evaluate(*st, forecasts, t), t, o.notify);
+      fired = forecast::alerts::dispatch(*st, forecast::alerts::evaluate(*st, forecasts, t), t,
+                                         o.notify);
       st->kv_set("collector_heartbeat", t);
       st->commit();
       sync_steps(*st, fired);
