@@ -7,6 +7,8 @@
 #include "quelm/cli/options.hpp"
 #include "quelm/cli/polls.hpp"
 #include "quelm/dashboard/server.hpp"
+#include "quelm/forecast/alerts.hpp"
+#include "quelm/forecast/forecast.hpp"
 #include "quelm/guard/guard.hpp"
 
 namespace quelm::cli {
@@ -44,13 +46,23 @@ void add_ingestion(CLI::App& c, IngestionOpts& o) {
   c.add_flag("--all", o.all, "ingest all history");
 }
 
-const std::vector<std::string> RESET_MODES = {"reported", "auto", "observed"};
+// The texts of a list of levels or reset modes, the values an option takes.
+template <class T, size_t N>
+std::vector<std::string> texts_of(const T (&values)[N]) {
+  std::vector<std::string> out;
+  for (T v : values) out.emplace_back(forecast::text(v));
+  return out;
+}
 
-void add_reset_mode(CLI::App& c, std::string& mode) {
-  c.add_option("--reset-mode", mode,
-               "trust provider resets_at (default) or learn the real cadence from drops")
-      ->check(CLI::IsMember(RESET_MODES))
-      ->capture_default_str();
+void add_reset_mode(CLI::App& c, forecast::ResetMode& mode) {
+  c.add_option_function<std::string>(
+       "--reset-mode",
+       [&mode](const std::string& text) {
+         if (auto m = forecast::parse_reset_mode(text)) mode = *m;
+       },
+       "trust provider resets_at (default) or learn the real cadence from drops")
+      ->check(CLI::IsMember(texts_of(forecast::RESET_MODES)))
+      ->default_str(forecast::text(mode));
 }
 
 void add_json(CLI::App& c, bool& json, const std::string& help = "print JSON") {
@@ -209,7 +221,7 @@ void add_notify_policy(CLI::App& c, NotifyPolicyOpts& o) {
   c.add_option("--step", o.step, "show again sooner when usage rose this many points");
   c.add_option("--min-gap", o.min_gap, "never show one alert again within N minutes");
   c.add_option("--min-level", o.min_level, "lowest level shown as a notification")
-      ->check(CLI::IsMember({"info", "warn", "critical"}));
+      ->check(CLI::IsMember(texts_of(forecast::alerts::ALERT_LEVELS)));
   c.add_option("--mute", o.mute, "mute alerts whose key starts with this prefix (repeatable)")
       ->type_name("KEY_PREFIX")
       ->type_size(1)
