@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <sstream>
 
 #include "forecasts.hpp"
 #include "quelm/base/util.hpp"
@@ -34,14 +33,7 @@ class Alerts : public ::testing::Test {
   store::Store st{dir / "quelm.db"};
 
   // Notifications posted so far, as the fake notify-send recorded them.
-  std::vector<Json> notifications() {
-    std::vector<Json> out;
-    if (!std::filesystem::exists(dir / "calls.jsonl")) return out;
-    std::stringstream ss(testing::read_file(dir / "calls.jsonl"));
-    for (std::string l; std::getline(ss, l);)
-      if (auto j = json::parse(l)) out.push_back(*j);
-    return out;
-  }
+  std::vector<Json> notifications() { return testing::recorded_calls(dir / "calls.jsonl"); }
 
   // Evaluates and dispatches one forecast; the keys that fired.
   std::vector<std::string> run(const std::vector<forecast::WindowForecast>& fs, double now) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <sstream>
 
 #include "forecasts.hpp"
 #include "quelm/base/pyfmt.hpp"
@@ -14,6 +13,7 @@ namespace quelm::forecast::render {
 namespace {
 
 using testing::forecast_for;
+using testing::lines_of;
 
 constexpr double NOW = 1750000000;
 
@@ -21,13 +21,6 @@ size_t count(const std::string& s, const std::string& part) {
   size_t n = 0;
   for (size_t i = s.find(part); i != std::string::npos; i = s.find(part, i + part.size())) ++n;
   return n;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
 }
 
 TEST(Bar, FilledCellsRoundHalfToEven) {
