@@ -31,10 +31,9 @@ echo "generating logs ..."
 
 # The clock stands still at $FROZEN (local time of Berlin); steady clocks run.
 # A sanitizer build accepts the preloaded library ahead of its runtime.
-frozen() {
-  TZ=Europe/Berlin FAKETIME_DONT_FAKE_MONOTONIC=1 FAKETIME="$FROZEN" LD_PRELOAD="$FAKELIB" \
-    ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 "$@"
-}
+FROZEN_ENV=(TZ=Europe/Berlin FAKETIME_DONT_FAKE_MONOTONIC=1 "FAKETIME=$FROZEN" "LD_PRELOAD=$FAKELIB"
+  ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0)
+frozen() { env "${FROZEN_ENV[@]}" "$@"; }
 
 STATUSLINE_INPUT='{"session_id":"5e0c2f7a-1111-4222-8333-944455556666","model":{"display_name":"Opus"},"cost":{"total_cost_usd":1.25},"rate_limits":{"five_hour":{"used_percentage":47.5,"resets_at":'$((END_EPOCH + 3000))'},"seven_day":{"used_percentage":63,"resets_at":'$((END_EPOCH + 200000))'}}}'
 
@@ -79,6 +78,8 @@ install-hint
 statusline --help
 tokens --by nonsense
 status --reset-mode nonsense
+notify-policy
+notify-policy --min-level nonsense
 nonsense
 CMDS
   # Every command's own help text.
@@ -86,11 +87,14 @@ CMDS
     frozen "$q" "$c" --help >"$out/help-$c.txt" 2>&1 || true
   done
   # The dashboard's GET routes.
-  frozen "$q" serve --port "$port" >"$d/serve.log" 2>&1 &
+  # Started without the shell function, so that $! is the server itself and
+  # the kill below stops it.
+  env "${FROZEN_ENV[@]}" "$q" serve --port "$port" >"$d/serve.log" 2>&1 &
   local pid=$!
   for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/api/prefs" && break; sleep 0.1; done
   local j=0
-  for path in /api/status "/api/status?reset_mode=auto" /api/series?provider=claude\&win=5h \
+  for path in /api/status "/api/status?reset_mode=auto" "/api/status?reset_mode=observed" \
+    "/api/status?reset_mode=nonsense" /api/series?provider=claude\&win=5h \
     "/api/series?provider=codex&win=7d&hours=48" "/api/tokens?hours=24" "/api/tokens?hours=168" \
     "/api/tokens?hours=720" /api/guard /api/guard/install /api/prefs /api/log /api/nonsense \
     "/api/series?provider=claude"; do

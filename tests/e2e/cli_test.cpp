@@ -1,5 +1,4 @@
 // End-to-end runs of the built program in a temporary HOME and QUELM_HOME.
-#include <fnmatch.h>
 #include <gtest/gtest.h>
 
 #include "quelm/store/db.hpp"
@@ -9,12 +8,8 @@ namespace quelm {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::like;
 using testing::Sandbox;
-
-// Shell-style match: "*" stands for any text.
-bool like(const std::string& text, const std::string& pattern) {
-  return fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
-}
 
 std::string claude_line(const std::string& id, int out) {
   return R"({"timestamp":"2025-06-01T12:00:00Z","sessionId":"s","cwd":"/r","requestId":"q","message":{"id":")" +

@@ -1,14 +1,11 @@
 // End-to-end runs of poll-claude, poll-codex and redeem-codex against a local
 // usage endpoint and the scripted fake `codex`.
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fstream>
 
 #include "quelm/base/util.hpp"
 #include "quelm/collect/codex_api.hpp"
@@ -21,11 +18,8 @@ namespace quelm {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::like;
 using testing::Sandbox;
-
-bool like(const std::string& text, const std::string& pattern) {
-  return fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
-}
 
 TEST(PollClaude, PollsThrottlesAndKeepsTheTokenToItself) {
   Sandbox sb;
@@ -98,9 +92,7 @@ class RedeemCodex : public ::testing::Test {
   }
   std::vector<Json> consumes() const {
     std::vector<Json> out;
-    std::ifstream f(sb.dir / "calls.jsonl");
-    for (std::string line; std::getline(f, line);) {
-      Json j = Json::parse(line);
+    for (Json& j : testing::recorded_calls(sb.dir / "calls.jsonl")) {
       if (j.contains("message") && j["message"].is_object() &&
           j["message"].value("method", "") == "account/rateLimitResetCredit/consume")
         out.push_back(j["message"]["params"]);

@@ -14,16 +14,10 @@
 namespace quelm {
 namespace {
 
+using testing::lines_of;
+
 constexpr double H = 3600;
 constexpr double WEEK = 604800;
-
-std::vector<std::string> lines_of(const std::string& out) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1)
-    lines.push_back(out.substr(start, nl - start));
-  return lines;
-}
 
 class RunwayCli : public ::testing::Test {
  protected:

@@ -8,9 +8,18 @@
 #pragma once
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "quelm/forecast/forecast.hpp"
+
+namespace quelm::forecast {
+
+// Levels and reset modes in test messages by their texts.
+inline void PrintTo(Level level, std::ostream* os) { *os << text(level); }
+inline void PrintTo(ResetMode mode, std::ostream* os) { *os << text(mode); }
+
+}  // namespace quelm::forecast
 
 namespace quelm::testing {
 
@@ -42,7 +51,7 @@ class ForecastBuilder {
     f_.rate = pct_per_hour;
     return *this;
   }
-  ForecastBuilder& level(const std::string& level) {
+  ForecastBuilder& level(forecast::Level level) {
     f_.level = level;
     return *this;
   }

@@ -1,6 +1,10 @@
 #include "testing.hpp"
 
+#include <fnmatch.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -9,6 +13,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 namespace quelm::testing {
 
@@ -80,6 +85,49 @@ void set_mtime(const fs::path& p, double ts) {
 
 std::string quelm_bin() { return QUELM_BIN; }
 std::string fakes_dir() { return QUELM_FAKES_DIR; }
+
+std::vector<Json> recorded_calls(const fs::path& log) {
+  std::vector<Json> out;
+  std::ifstream f(log);
+  for (std::string line; std::getline(f, line);) {
+    auto j = json::parse(line);
+    if (!j) throw std::runtime_error("not a JSON line in " + log.string() + ": " + line);
+    out.push_back(std::move(*j));
+  }
+  return out;
+}
+
+bool fails_past_size_limit(std::uint64_t limit, const std::function<void()>& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit rl{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+    int code = 1;
+    try {
+      fn();
+    } catch (const std::system_error&) {
+      code = 0;
+    } catch (...) {
+      code = 2;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool like(const std::string& text, const std::string& pattern) {
+  return ::fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
 
 Sandbox::Sandbox() {
   fs::create_directories(home());

@@ -1,14 +1,17 @@
 // Shared test helpers: temporary folders, environment overrides, running the
-// built program, and writing fixture files.
+// built program and the fake tools, writing fixture files and reading output.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "quelm/base/json.hpp"
 #include "quelm/base/process.hpp"
 
 namespace quelm::testing {
@@ -60,5 +63,22 @@ struct Sandbox {
 
 std::string quelm_bin();
 std::string fakes_dir();
+
+// The calls the fake tools recorded in `log` (the file QUELM_FAKE_LOG names),
+// oldest first; none when nothing was recorded. A line that is not JSON
+// throws std::runtime_error.
+std::vector<Json> recorded_calls(const std::filesystem::path& log);
+
+// Runs `fn` in a child process whose files cannot grow past `limit` bytes.
+// True when it failed there with std::system_error.
+bool fails_past_size_limit(std::uint64_t limit, const std::function<void()>& fn);
+
+// Shell-style match of the whole text: "*" stands for any text, "?" for one
+// character, "[0-9]" for one of a set.
+bool like(const std::string& text, const std::string& pattern);
+
+// The lines of `text` without their line feeds; a last line without one
+// counts too.
+std::vector<std::string> lines_of(const std::string& text);
 
 }  // namespace quelm::testing

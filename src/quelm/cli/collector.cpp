@@ -199,7 +199,8 @@ void collector_loop(const CollectorSettings& s, const LoopOptions& opts) {
       CycleResult r = collect_cycle(st, s);
       if (opts.after) opts.after(st);
       for (const auto& a : r.fired)
-        sink(stamp() + "ALERT [" + a.level + "] " + a.title + ": " + one_line(a.body));
+        sink(stamp() + "ALERT [" + forecast::text(a.level) + "] " + a.title + ": " +
+             one_line(a.body));
       const double now = opts.clock ? opts.clock() : util::now();
       if (worth_logging(r.poll) && (r.poll != last_poll || now - last_poll_ts > POLL_RELOG_S)) {
         sink(stamp() + *r.poll);
@@ -244,7 +245,7 @@ int cmd_check(const CheckOpts& o) {
   auto fired = forecast::alerts::dispatch(st, evaluated, t, o.notify);
   if (poll) std::cerr << *poll << "\n";
   for (const auto& a : o.all_alerts ? evaluated : fired) {
-    std::cout << "[" << a.level << "] " << a.title << "\n";
+    std::cout << "[" << forecast::text(a.level) << "] " << a.title << "\n";
     size_t start = 0;
     while (start <= a.body.size() && !a.body.empty()) {
       size_t end = a.body.find('\n', start);
@@ -254,11 +255,11 @@ int cmd_check(const CheckOpts& o) {
       start = end + 1;
     }
   }
-  int worst = forecast::rank("ok");
-  for (const auto& f : forecasts) worst = std::max(worst, forecast::rank(f.level));
-  for (const auto& a : evaluated) worst = std::max(worst, forecast::rank(a.level));
-  if (worst >= forecast::rank("critical")) return 20;
-  if (worst >= forecast::rank("warn")) return 10;
+  forecast::Level worst = forecast::Level::Ok;
+  for (const auto& f : forecasts) worst = std::max(worst, f.level);
+  for (const auto& a : evaluated) worst = std::max(worst, a.level);
+  if (worst >= forecast::Level::Critical) return 20;
+  if (worst >= forecast::Level::Warn) return 10;
   return 0;
 }
 
@@ -291,7 +292,7 @@ void watch_screen(store::Store& st, const WatchOpts& o, const std::optional<std:
   if (auto l = collect::claude_api::summary_line(st, t)) std::cout << "  " << *l << "\n";
   std::cout << "  " << collector_line(st, t) << "\n";
   for (const auto& a : fired) {
-    std::cout << "\n>> ALERT [" << a.level << "] " << a.title << "\n";
+    std::cout << "\n>> ALERT [" << forecast::text(a.level) << "] " << a.title << "\n";
     size_t start = 0;
     while (!a.body.empty()) {
       size_t end = a.body.find('\n', start);

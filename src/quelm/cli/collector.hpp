@@ -35,7 +35,7 @@ struct CollectorSettings {
   bool poll_codex = false;
   double since_days = 30;
   bool all = false;
-  std::string reset_mode = "reported";
+  forecast::ResetMode reset_mode = forecast::ResetMode::Reported;
 };
 
 struct CycleResult {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quelm/collect/statusline.hpp"
+#include "quelm/forecast/forecast.hpp"
 
 namespace quelm::cli {
 
@@ -31,15 +32,13 @@ struct PollOpts {
   bool codex = false;
 };
 
-inline constexpr const char* DEFAULT_RESET_MODE = "reported";
-
 struct IngestOpts {
   IngestionOpts ingestion;
 };
 
 struct StatusOpts {
   IngestionOpts ingestion;
-  std::string reset_mode = DEFAULT_RESET_MODE;
+  forecast::ResetMode reset_mode = forecast::ResetMode::Reported;
   bool json = false;
   PollOpts polls;
 };
@@ -58,7 +57,7 @@ struct ServeOpts {
 
 struct RunwayOpts {
   IngestionOpts ingestion;
-  std::string reset_mode = DEFAULT_RESET_MODE;
+  forecast::ResetMode reset_mode = forecast::ResetMode::Reported;
 };
 
 struct SavingsOpts {
@@ -107,7 +106,7 @@ struct NotifyPolicyOpts {
 
 struct AuditOpts {
   IngestionOpts ingestion;
-  std::string reset_mode = DEFAULT_RESET_MODE;
+  forecast::ResetMode reset_mode = forecast::ResetMode::Reported;
   std::optional<std::string> provider;
   bool details = false;
 };
@@ -135,7 +134,7 @@ struct ResetsOpts {
 
 struct CheckOpts {
   IngestionOpts ingestion;
-  std::string reset_mode = DEFAULT_RESET_MODE;
+  forecast::ResetMode reset_mode = forecast::ResetMode::Reported;
   bool notify = false;
   PollOpts polls;
   bool all_alerts = false;
@@ -143,7 +142,7 @@ struct CheckOpts {
 
 struct WatchOpts {
   IngestionOpts ingestion;
-  std::string reset_mode = DEFAULT_RESET_MODE;
+  forecast::ResetMode reset_mode = forecast::ResetMode::Reported;
   double interval = 30;
   bool notify = false;
   bool view = false;
@@ -152,7 +151,7 @@ struct WatchOpts {
 
 struct CollectOpts {
   IngestionOpts ingestion;
-  std::string reset_mode = DEFAULT_RESET_MODE;
+  forecast::ResetMode reset_mode = forecast::ResetMode::Reported;
   double interval = 30;
   bool notify = false;
   PollOpts polls;

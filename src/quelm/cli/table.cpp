@@ -7,24 +7,35 @@
 #include "quelm/cli/options.hpp"
 #include "quelm/cli/polls.hpp"
 #include "quelm/dashboard/server.hpp"
+#include "quelm/forecast/alerts.hpp"
+#include "quelm/forecast/forecast.hpp"
 #include "quelm/guard/guard.hpp"
 
 namespace quelm::cli {
 
 namespace {
 
-// A command whose options record is O, registered by Add and run by Run.
-template <class O, void (*Add)(CLI::App&, O&), int (*Run)(const O&)>
+// The options record that a function registering options fills.
+template <class F>
+struct OptionsOf;
+template <class O>
+struct OptionsOf<void (*)(CLI::App&, O&)> {
+  using type = O;
+};
+
+// A command whose options Add registers, into a record of their own, and Run
+// runs with that record.
+template <auto Add, auto Run>
 Bound bind(CLI::App& c) {
-  auto o = std::make_shared<O>();
+  auto o = std::make_shared<typename OptionsOf<decltype(Add)>::type>();
   Add(c, *o);
   return {o, [o] { return Run(*o); }};
 }
 
 // A command that takes its options already but is not built yet.
-template <class O, void (*Add)(CLI::App&, O&)>
+template <auto Add>
 Bound unbuilt(CLI::App& c) {
-  auto o = std::make_shared<O>();
+  auto o = std::make_shared<typename OptionsOf<decltype(Add)>::type>();
   Add(c, *o);
   return {o, {}};
 }
@@ -44,13 +55,23 @@ void add_ingestion(CLI::App& c, IngestionOpts& o) {
   c.add_flag("--all", o.all, "ingest all history");
 }
 
-const std::vector<std::string> RESET_MODES = {"reported", "auto", "observed"};
+// The texts of a list of levels or reset modes, the values an option takes.
+template <class T, size_t N>
+std::vector<std::string> texts_of(const T (&values)[N]) {
+  std::vector<std::string> out;
+  for (T v : values) out.emplace_back(forecast::text(v));
+  return out;
+}
 
-void add_reset_mode(CLI::App& c, std::string& mode) {
-  c.add_option("--reset-mode", mode,
-               "trust provider resets_at (default) or learn the real cadence from drops")
-      ->check(CLI::IsMember(RESET_MODES))
-      ->capture_default_str();
+void add_reset_mode(CLI::App& c, forecast::ResetMode& mode) {
+  c.add_option_function<std::string>(
+       "--reset-mode",
+       [&mode](const std::string& text) {
+         if (auto m = forecast::parse_reset_mode(text)) mode = *m;
+       },
+       "trust provider resets_at (default) or learn the real cadence from drops")
+      ->check(CLI::IsMember(texts_of(forecast::RESET_MODES)))
+      ->default_str(forecast::text(mode));
 }
 
 void add_json(CLI::App& c, bool& json, const std::string& help = "print JSON") {
@@ -209,7 +230,7 @@ void add_notify_policy(CLI::App& c, NotifyPolicyOpts& o) {
   c.add_option("--step", o.step, "show again sooner when usage rose this many points");
   c.add_option("--min-gap", o.min_gap, "never show one alert again within N minutes");
   c.add_option("--min-level", o.min_level, "lowest level shown as a notification")
-      ->check(CLI::IsMember({"info", "warn", "critical"}));
+      ->check(CLI::IsMember(texts_of(forecast::alerts::ALERT_LEVELS)));
   c.add_option("--mute", o.mute, "mute alerts whose key starts with this prefix (repeatable)")
       ->type_name("KEY_PREFIX")
       ->type_size(1)
@@ -332,61 +353,61 @@ void add_install_hint(CLI::App& c, InstallHintOpts& o) {
 // clang-format off
 constexpr Command COMMANDS[] = {
     {"ingest", "",
-     bind<IngestOpts, add_ingest, cmd_ingest>},
+     bind<add_ingest, cmd_ingest>},
     {"status", "",
-     bind<StatusOpts, add_status, cmd_status>},
+     bind<add_status, cmd_status>},
     {"tokens", "",
-     bind<TokensOpts, add_tokens, cmd_tokens>},
+     bind<add_tokens, cmd_tokens>},
     {"serve", "local web dashboard (loopback only; read-only database, a few explicit actions)",
-     bind<ServeOpts, add_serve, run_serve>},
+     bind<add_serve, run_serve>},
     {"runway", "money runway: cost of running past the limit vs extra-usage cap / credits",
-     bind<RunwayOpts, add_runway, cmd_runway>},
+     bind<add_runway, cmd_runway>},
     {"savings", "potential savings: overage the warnings plausibly kept you out of",
-     unbuilt<SavingsOpts, add_savings>},
+     unbuilt<add_savings>},
     {"prompts",
      "Codex prompts that spent many tokens on a small answer, and idle threads costly to resume",
-     unbuilt<PromptsOpts, add_prompts>},
+     unbuilt<add_prompts>},
     {"guard",
      "block new agent steps near a limit, with a human override (Claude Code / Codex hook)",
-     bind<guard::CommandOptions, add_guard, guard::cmd_guard>},
+     bind<add_guard, guard::cmd_guard>},
     {"queue", "queue agent tasks that run while you are away and both quota windows have room",
-     unbuilt<QueueOpts, add_queue>},
+     unbuilt<add_queue>},
     {"notify-policy", "how often a standing alert is shown again, and which are muted",
-     bind<NotifyPolicyOpts, add_notify_policy, cmd_notify_policy>},
+     bind<add_notify_policy, cmd_notify_policy>},
     {"audit", "score the forecaster against history and its own live log",
-     unbuilt<AuditOpts, add_audit>},
+     unbuilt<add_audit>},
     {"rebuild", "re-derive file-based data with the current logic",
-     bind<RebuildOpts, add_rebuild, cmd_rebuild>},
+     bind<add_rebuild, cmd_rebuild>},
     {"poll-claude", "",
-     bind<PollCommandOpts, add_poll_command, cmd_poll_claude>},
+     bind<add_poll_command, cmd_poll_claude>},
     {"poll-codex", "show Codex limit resets (count + expiry) via the local codex app-server",
-     bind<PollCommandOpts, add_poll_command, cmd_poll_codex>},
+     bind<add_poll_command, cmd_poll_codex>},
     {"redeem-codex", "spend one Codex limit reset (asks first; soonest-expiring unless --credit)",
-     bind<RedeemCodexOpts, add_redeem_codex, cmd_redeem_codex>},
+     bind<add_redeem_codex, cmd_redeem_codex>},
     {"resets", "analyse real reset cadence vs reported resets_at",
-     unbuilt<ResetsOpts, add_resets>},
+     unbuilt<add_resets>},
     {"check", "alerts + exit code (0 ok, 10 warn, 20 critical)",
-     bind<CheckOpts, add_check, cmd_check>},
+     bind<add_check, cmd_check>},
     {"watch", "live dashboard",
-     bind<WatchOpts, add_watch, cmd_watch>},
+     bind<add_watch, cmd_watch>},
     {"collect", "headless collector loop (run by the launch agent)",
-     bind<CollectOpts, add_collect, cmd_collect>},
+     bind<add_collect, cmd_collect>},
     {"daemon", "install / manage the background launch agent",
-     bind<DaemonOpts, add_daemon, cmd_daemon>},
+     bind<add_daemon, cmd_daemon>},
     {"app",
      "start the desktop app (menu-bar icon and native window; macOS, needs the desktop "
      "components)",
-     unbuilt<AppOpts, add_app>},
+     unbuilt<add_app>},
     {"export", "write collected data as NDJSON (stdout, a file, or a shared folder)",
-     unbuilt<ExportOpts, add_export>},
+     unbuilt<add_export>},
     {"import", "merge exports from other machines (files or folders); safe to repeat",
-     unbuilt<ImportOpts, add_import>},
+     unbuilt<add_import>},
     {"sync", "send encrypted snapshots to your phone app (opt-in; needs the quelm cloud relay)",
-     unbuilt<SyncOpts, add_sync>},
+     unbuilt<add_sync>},
     {"statusline", "Claude Code statusLine hook (reads JSON on stdin)",
-     bind<StatuslineOpts, add_statusline, cmd_statusline>},
+     bind<add_statusline, cmd_statusline>},
     {"install-hint", "print the settings.json snippet for the statusline hook",
-     bind<InstallHintOpts, add_install_hint, cmd_install_hint>},
+     bind<add_install_hint, cmd_install_hint>},
 };
 // clang-format on
 

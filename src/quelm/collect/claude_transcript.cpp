@@ -23,11 +23,7 @@ struct ClaudeLine {
 
 // The counts of a message's "usage" object.
 bool parse_usage(od::object usage, ClaudeLine& L) {
-  for (auto f : usage) {
-    std::string_view k;
-    if (f.unescaped_key().get(k)) return false;
-    od::value v;
-    if (f.value().get(v)) return false;
+  return for_each_field(usage, [&](std::string_view k, od::value v) {
     if (k == "input_tokens")
       L.input = count_of(v);
     else if (k == "output_tokens")
@@ -39,31 +35,37 @@ bool parse_usage(od::object usage, ClaudeLine& L) {
     else if (k == "output_tokens_details") {
       L.thinking = 0;
       od::object d;
-      if (v.get_object().get(d)) continue;
-      for (auto g : d) {
-        std::string_view k2;
-        if (g.unescaped_key().get(k2)) return false;
-        od::value v2;
-        if (g.value().get(v2)) return false;
+      if (v.get_object().get(d)) return true;
+      return for_each_field(d, [&](std::string_view k2, od::value v2) {
         if (k2 == "thinking_tokens") L.thinking = count_of(v2);
-      }
+        return true;
+      });
     }
-  }
-  return true;
+    return true;
+  });
+}
+
+// The fields of a transcript's "message" object.
+bool parse_message(od::object message, ClaudeLine& L) {
+  return for_each_field(message, [&](std::string_view k, od::value v) {
+    if (k == "id") {
+      L.msg_id = text_of(v);
+    } else if (k == "model") {
+      L.model = text_of(v).value_or("");
+    } else if (k == "usage") {
+      L.input = L.output = L.cache_read = L.cache_write = L.thinking = 0;
+      od::object u;
+      L.usage_obj = !v.get_object().get(u);
+      return !L.usage_obj || parse_usage(u, L);
+    }
+    return true;
+  });
 }
 
 // Reads the line p[0, n), with `cap` readable bytes from p, into L; false when
 // it is not well-formed JSON.
 bool parse_claude(od::parser& parser, const char* p, size_t n, size_t cap, ClaudeLine& L) {
-  od::document doc;
-  if (parser.iterate(padded(p, n, cap)).get(doc)) return false;
-  od::object obj;
-  if (doc.get_object().get(obj)) return false;
-  for (auto f : obj) {
-    std::string_view k;
-    if (f.unescaped_key().get(k)) return false;
-    od::value v;
-    if (f.value().get(v)) return false;
+  return for_each_line_field(parser, p, n, cap, [&](std::string_view k, od::value v) {
     if (k == "timestamp") {
       L.ts = time_of(v);
     } else if (k == "sessionId") {
@@ -78,27 +80,12 @@ bool parse_claude(od::parser& parser, const char* p, size_t n, size_t cap, Claud
       L.msg_id.reset();
       L.model.clear();
       od::object m;
-      if (v.get_object().get(m)) continue;
+      if (v.get_object().get(m)) return true;
       L.message_obj = true;
-      for (auto g : m) {
-        std::string_view k2;
-        if (g.unescaped_key().get(k2)) return false;
-        od::value v2;
-        if (g.value().get(v2)) return false;
-        if (k2 == "id") {
-          L.msg_id = text_of(v2);
-        } else if (k2 == "model") {
-          L.model = text_of(v2).value_or("");
-        } else if (k2 == "usage") {
-          L.input = L.output = L.cache_read = L.cache_write = L.thinking = 0;
-          od::object u;
-          L.usage_obj = !v2.get_object().get(u);
-          if (L.usage_obj && !parse_usage(u, L)) return false;
-        }
-      }
+      return parse_message(m, L);
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 }  // namespace

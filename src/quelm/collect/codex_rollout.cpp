@@ -25,31 +25,21 @@ struct CodexLine {
 
 // The running total and the last turn's counts of a token_count's "info".
 bool parse_codex_info(od::object info, CodexLine& L) {
-  for (auto f : info) {
-    std::string_view k;
-    if (f.unescaped_key().get(k)) return false;
-    od::value v;
-    if (f.value().get(v)) return false;
+  return for_each_field(info, [&](std::string_view k, od::value v) {
     if (k == "total_token_usage") {
       L.total = 0;
       od::object o;
-      if (v.get_object().get(o)) continue;
-      for (auto g : o) {
-        std::string_view k2;
-        if (g.unescaped_key().get(k2)) return false;
-        od::value v2;
-        if (g.value().get(v2)) return false;
+      if (v.get_object().get(o)) return true;
+      return for_each_field(o, [&](std::string_view k2, od::value v2) {
         if (k2 == "total_tokens") L.total = count_of(v2);
-      }
-    } else if (k == "last_token_usage") {
+        return true;
+      });
+    }
+    if (k == "last_token_usage") {
       L.input = L.cached = L.output = L.reasoning = L.cache_write = 0;
       od::object o;
-      if (v.get_object().get(o)) continue;
-      for (auto g : o) {
-        std::string_view k2;
-        if (g.unescaped_key().get(k2)) return false;
-        od::value v2;
-        if (g.value().get(v2)) return false;
+      if (v.get_object().get(o)) return true;
+      return for_each_field(o, [&](std::string_view k2, od::value v2) {
         if (k2 == "input_tokens")
           L.input = count_of(v2);
         else if (k2 == "cached_input_tokens")
@@ -60,24 +50,50 @@ bool parse_codex_info(od::object info, CodexLine& L) {
           L.reasoning = count_of(v2);
         else if (k2 == "cache_write_input_tokens")
           L.cache_write = count_of(v2);
+        return true;
+      });
+    }
+    return true;
+  });
+}
+
+// The fields of a rollout line's "payload" object.
+bool parse_payload(od::object payload, CodexLine& L) {
+  return for_each_field(payload, [&](std::string_view k, od::value v) {
+    if (k == "type") {
+      L.p_type = text_of(v);
+    } else if (k == "model") {
+      L.model = text_of(v);
+    } else if (k == "cwd") {
+      L.cwd = text_of(v);
+    } else if (k == "turn_id") {
+      L.turn_id = text_of(v);
+    } else if (k == "info") {
+      od::object info;
+      L.info_obj = !v.get_object().get(info);
+      L.total = 0;
+      L.input = L.cached = L.output = L.reasoning = L.cache_write = 0;
+      return !L.info_obj || parse_codex_info(info, L);
+    } else if (k == "rate_limits") {
+      od::json_type t;
+      if (v.type().get(t)) return false;
+      if (t == od::json_type::object) {
+        od::object rl;
+        std::string_view raw;
+        if (v.get_object().get(rl) || rl.raw_json().get(raw)) return false;
+        L.rate_limits = raw;
+      } else {
+        L.rate_limits.reset();
       }
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 // Reads the line p[0, n), with `cap` readable bytes from p, into L; false when
 // it is not well-formed JSON.
 bool parse_codex(od::parser& parser, const char* p, size_t n, size_t cap, CodexLine& L) {
-  od::document doc;
-  if (parser.iterate(padded(p, n, cap)).get(doc)) return false;
-  od::object obj;
-  if (doc.get_object().get(obj)) return false;
-  for (auto f : obj) {
-    std::string_view k;
-    if (f.unescaped_key().get(k)) return false;
-    od::value v;
-    if (f.value().get(v)) return false;
+  return for_each_line_field(parser, p, n, cap, [&](std::string_view k, od::value v) {
     if (k == "type") {
       L.type = text_of(v);
     } else if (k == "timestamp") {
@@ -90,42 +106,11 @@ bool parse_codex(od::parser& parser, const char* p, size_t n, size_t cap, CodexL
       L.info_obj = false;
       L.rate_limits.reset();
       od::object pl;
-      if (v.get_object().get(pl)) continue;
-      for (auto g : pl) {
-        std::string_view k2;
-        if (g.unescaped_key().get(k2)) return false;
-        od::value v2;
-        if (g.value().get(v2)) return false;
-        if (k2 == "type")
-          L.p_type = text_of(v2);
-        else if (k2 == "model")
-          L.model = text_of(v2);
-        else if (k2 == "cwd")
-          L.cwd = text_of(v2);
-        else if (k2 == "turn_id")
-          L.turn_id = text_of(v2);
-        else if (k2 == "info") {
-          od::object info;
-          L.info_obj = !v2.get_object().get(info);
-          L.total = 0;
-          L.input = L.cached = L.output = L.reasoning = L.cache_write = 0;
-          if (L.info_obj && !parse_codex_info(info, L)) return false;
-        } else if (k2 == "rate_limits") {
-          od::json_type t;
-          if (v2.type().get(t)) return false;
-          if (t == od::json_type::object) {
-            od::object rl;
-            std::string_view raw;
-            if (v2.get_object().get(rl) || rl.raw_json().get(raw)) return false;
-            L.rate_limits = raw;
-          } else {
-            L.rate_limits.reset();
-          }
-        }
-      }
+      if (v.get_object().get(pl)) return true;
+      return parse_payload(pl, L);
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 // The session id in a rollout's file name: what follows the date and time

@@ -79,6 +79,34 @@ inline bool one_object(const char* p, size_t n) {
   return e - b >= 2 && p[b] == '{' && p[e - 1] == '}';
 }
 
+// Calls on_field(key, value) for each field of `obj`, in order; false, with no
+// further call, as soon as a key or value is malformed or on_field returns
+// false (the line is then not well-formed JSON). Always inlined: it stands
+// for a loop written out in the readers' hot paths.
+template <typename OnField>
+[[gnu::always_inline]] inline bool for_each_field(od::object obj, OnField&& on_field) {
+  for (auto field : obj) {
+    std::string_view key;
+    if (field.unescaped_key().get(key)) return false;
+    od::value value;
+    if (field.value().get(value)) return false;
+    if (!on_field(key, value)) return false;
+  }
+  return true;
+}
+
+// for_each_field over the object that is the line p[0, n), with `cap`
+// readable bytes from p; false when the line is not a well-formed object.
+template <typename OnField>
+[[gnu::always_inline]] inline bool for_each_line_field(od::parser& parser, const char* p, size_t n,
+                                                       size_t cap, OnField&& on_field) {
+  od::document doc;
+  if (parser.iterate(padded(p, n, cap)).get(doc)) return false;
+  od::object obj;
+  if (doc.get_object().get(obj)) return false;
+  return for_each_field(obj, on_field);
+}
+
 // Parser for ordinary lines; lines above this size get a parser of their own
 // that is freed right after, so one huge line does not pin its memory.
 inline constexpr size_t BIG_LINE = 1 << 20;

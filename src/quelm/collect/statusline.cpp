@@ -128,7 +128,7 @@ Json sample_of(const Json& input, double now) {
 
 std::string line(store::Store& st, double now, const Options& opts) {
   std::vector<std::string> segments;
-  int worst = 0;
+  forecast::Level worst = forecast::Level::Ok;
   for (const char* win : {"5h", "7d"}) {
     // The line shows no wall-clock rate: the brief forecast suffices.
     auto f = forecast::forecast_window_brief(st, "claude", win, now, opts.reset_mode);
@@ -138,7 +138,7 @@ std::string line(store::Store& st, double now, const Options& opts) {
       seg += "→" + pyfmt::fixed(std::min(*f->projected_at_reset, 999.0), 0) + "%";
     if (f->resets_at) seg += " " + util::fmt_dur(*f->resets_at - now);
     segments.push_back(seg);
-    worst = std::max(worst, forecast::rank(f->level));
+    worst = std::max(worst, f->level);
   }
   if (opts.with_codex) {
     std::vector<std::string> used;
@@ -146,13 +146,13 @@ std::string line(store::Store& st, double now, const Options& opts) {
       auto f = forecast::forecast_window_brief(st, "codex", win, now, opts.reset_mode);
       if (!f || f->rolled_over) continue;
       used.push_back(pyfmt::fixed(f->used.value_or(0), 0) + "%");
-      worst = std::max(worst, forecast::rank(f->level));
+      worst = std::max(worst, f->level);
     }
     if (!used.empty()) segments.push_back("cx " + join(used, "/"));
   }
   std::string mark;
-  if (worst == forecast::rank("warn")) mark = " ⚠";
-  if (worst == forecast::rank("critical")) mark = " ‼";
+  if (worst == forecast::Level::Warn) mark = " ⚠";
+  if (worst == forecast::Level::Critical) mark = " ‼";
   return join(segments, " · ") + mark;
 }
 

@@ -16,13 +16,14 @@
 #include <string>
 
 #include "quelm/base/json.hpp"
+#include "quelm/forecast/forecast.hpp"
 #include "quelm/store/db.hpp"
 
 namespace quelm::collect::statusline {
 
 struct Options {
   bool with_codex = false;
-  std::string reset_mode = "reported";
+  forecast::ResetMode reset_mode = forecast::ResetMode::Reported;
 };
 
 // The trimmed copy of an input written to last_statusline.json:

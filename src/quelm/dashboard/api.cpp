@@ -186,7 +186,7 @@ Json version_record() {
 
 }  // namespace
 
-Json api_status(store::Store& st, const std::string& reset_mode, double now) {
+Json api_status(store::Store& st, forecast::ResetMode reset_mode, double now) {
   auto forecasts = forecast::forecast_all(st, now, reset_mode);
   // The horizon keeps kappa and the demand history beside the database for
   // half an hour (as the money lines do); computing it first lets the rest
@@ -327,7 +327,11 @@ std::string text_param(const Query& q, const std::string& name, const std::strin
 Json route(store::Store& st, const std::string& path, const Query& q) {
   const double now = util::now();
   if (path == "/api/prefs") return ui_prefs();
-  if (path == "/api/status") return api_status(st, text_param(q, "reset_mode", "reported"), now);
+  if (path == "/api/status") {
+    // Without a mode, or with one it does not know, the page gets the default.
+    auto mode = forecast::parse_reset_mode(text_param(q, "reset_mode", ""));
+    return api_status(st, mode.value_or(forecast::ResetMode::Reported), now);
+  }
   if (path == "/api/series")
     return api_series(st, text_param(q, "provider", "claude"), text_param(q, "win", "5h"),
                       std::min(number_param(q, "hours", 24), 1440.0), now);

@@ -9,6 +9,7 @@
 
 #include "quelm/base/error.hpp"
 #include "quelm/base/json.hpp"
+#include "quelm/forecast/forecast.hpp"
 #include "quelm/store/db.hpp"
 
 namespace quelm::dashboard::api {
@@ -40,7 +41,7 @@ inline constexpr size_t SERIES_POINTS = 700;
 
 // Forecasts of every window with their runway, the horizon, money, credits,
 // sign-in and version state: everything the page's header and cards show.
-Json api_status(store::Store& st, const std::string& reset_mode, double now);
+Json api_status(store::Store& st, forecast::ResetMode reset_mode, double now);
 // One window's readings of the last `hours` (thinned to SERIES_POINTS) and its forecast.
 Json api_series(store::Store& st, const std::string& provider, const std::string& win, double hours,
                 double now);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 #include "quelm/base/pyfmt.hpp"
 #include "quelm/base/util.hpp"
@@ -92,7 +93,7 @@ std::vector<Alert> spend_alerts(store::Store& st, double now) {
     if (prev && current - *prev > EPS) {
       const store::ClaudeMoney m = store::claude_money(st);
       const double scale = m.divisor();
-      out.push_back({"spend:claude:" + pyfmt::fixed(reading->first, 0), "critical",
+      out.push_back({"spend:claude:" + pyfmt::fixed(reading->first, 0), Level::Critical,
                      "Claude extra-usage spend rose " + m.currency + " " +
                          pyfmt::fixed(*prev / scale, 2, true) + " → " +
                          pyfmt::fixed(current / scale, 2, true),
@@ -109,7 +110,7 @@ std::vector<Alert> spend_alerts(store::Store& st, double now) {
       Json rise = json::get(*stored, "rise");
       if (*current < *floor - EPS) {
         if (codex_out_of_quota(st, now)) {
-          out.push_back({"spend:codex:" + pyfmt::fixed(now, 0), "critical",
+          out.push_back({"spend:codex:" + pyfmt::fixed(now, 0), Level::Critical,
                          "Codex credit balance fell " + pyfmt::fixed(*floor, 2, true) + " → " +
                              pyfmt::fixed(*current, 2, true),
                          SPEND_BODY, std::nullopt, std::nullopt});
@@ -152,7 +153,7 @@ std::vector<Alert> reset_expiry_alerts(store::Store& st,
     if (!list.empty()) body += " Codex now: " + list + ".";
     body += " Redeem it in Codex while it still restores quota.";
     std::string id = c.id.empty() ? pyfmt::fixed(*c.expires_at, 0) : c.id;
-    out.push_back({"reset:codex:" + id, "warn",
+    out.push_back({"reset:codex:" + id, Level::Warn,
                    "Codex limit reset expires in " + util::fmt_dur(*c.expires_at - now), body,
                    RESET_REMIND_EVERY_S, std::nullopt});
   }
@@ -166,7 +167,7 @@ std::vector<Alert> waste_alerts(store::Store& st, double now) {
   try {
     for (const auto& w : src(st, now))
       out.push_back(
-          {"waste:codex:" + w.turn, "info", w.title, w.body, WASTE_COOLDOWN_S, std::nullopt});
+          {"waste:codex:" + w.turn, Level::Info, w.title, w.body, WASTE_COOLDOWN_S, std::nullopt});
   } catch (...) {
     return {};
   }
@@ -175,12 +176,14 @@ std::vector<Alert> waste_alerts(store::Store& st, double now) {
 
 bool is_number(const Json& v) { return v.is_number() && !v.is_boolean(); }
 
-}  // namespace
-
-const std::vector<std::string>& LEVELS() {
-  static const std::vector<std::string> levels = {"info", "warn", "critical"};
-  return levels;
+// A level as the repeat state and the policy store it. Both are written only
+// with level texts, so any other text is an error.
+Level stored_level(const std::string& s) {
+  if (auto level = parse_level(s)) return *level;
+  throw std::invalid_argument("unknown level: " + s);
 }
+
+}  // namespace
 
 const Json& DEFAULT_POLICY() {
   static const Json p = {{"renotify_info_h", 6.0},     {"renotify_warn_h", 3.0},
@@ -226,12 +229,11 @@ std::vector<Alert> evaluate(store::Store& st,
 bool due(const Alert& a, const Json& state, const Json& pol, double now) {
   if (!state.is_object()) return true;
   const Json& lvl = json::get(state, "level");
-  if (!lvl.is_string() || forecast::rank(a.level) > forecast::rank(lvl.get<std::string>()))
-    return true;
+  if (!lvl.is_string() || a.level > stored_level(lvl.get<std::string>())) return true;
   const double gap = now - json::number(json::get(state, "ts")).value_or(0);
+  const std::string renotify = std::string("renotify_") + text(a.level) + "_h";
   const double interval =
-      a.cooldown ? *a.cooldown
-                 : json::number(json::get(pol, "renotify_" + a.level + "_h")).value_or(3.0) * 3600;
+      a.cooldown ? *a.cooldown : json::number(json::get(pol, renotify)).value_or(3.0) * 3600;
   if (gap >= interval) return true;
   auto prev = json::number(json::get(state, "value"));
   return a.value && prev &&
@@ -242,22 +244,22 @@ bool due(const Alert& a, const Json& state, const Json& pol, double now) {
 std::vector<Alert> dispatch(store::Store& st, const std::vector<Alert>& alerts, double now,
                             bool notify) {
   const Json pol = policy(st);
-  const int min_rank = forecast::rank(pol["banner_min_level"].get<std::string>());
+  const Level min_level = stored_level(pol["banner_min_level"].get<std::string>());
   std::set<std::string> live;
   std::vector<Alert> out;
   for (const auto& a : alerts) {
     live.insert(a.key);
     Json state = st.kv_get("alert:" + a.key, Json(nullptr));
     if (!due(a, state, pol, now)) continue;
-    st.kv_set(
-        "alert:" + a.key,
-        Json{{"level", a.level}, {"ts", now}, {"value", a.value ? Json(*a.value) : Json(nullptr)}});
+    st.kv_set("alert:" + a.key, Json{{"level", text(a.level)},
+                                     {"ts", now},
+                                     {"value", a.value ? Json(*a.value) : Json(nullptr)}});
     out.push_back(a);
-    if (!notify || forecast::rank(a.level) < min_rank) continue;
+    if (!notify || a.level < min_level) continue;
     bool muted = false;
     for (const auto& p : pol["mute"])
       if (a.key.rfind(p.get<std::string>(), 0) == 0) muted = true;
-    if (!muted) platforms::notify(a.level, a.title, a.body, a.key);
+    if (!muted) platforms::notify(text(a.level), a.title, a.body, a.key);
   }
   for (const auto& k : store::alert_state_keys(st)) {
     const std::string ak = k.substr(6);
@@ -280,8 +282,9 @@ std::optional<std::string> check_setting(const std::string& key, const Json& v) 
     return std::nullopt;
   }
   if (key == "banner_min_level") {
-    const auto& lv = LEVELS();
-    if (!v.is_string() || std::find(lv.begin(), lv.end(), v.get<std::string>()) == lv.end())
+    const auto level = v.is_string() ? parse_level(v.get<std::string>()) : std::nullopt;
+    const auto& lv = ALERT_LEVELS;
+    if (!level || std::find(std::begin(lv), std::end(lv), *level) == std::end(lv))
       return "banner_min_level must be one of info, warn, critical";
     return std::nullopt;
   }

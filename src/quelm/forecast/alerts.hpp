@@ -18,8 +18,8 @@
 namespace quelm::forecast::alerts {
 
 struct Alert {
-  std::string key;    // kind:provider:id; the repeat policy and muting work on it
-  std::string level;  // "info", "warn" or "critical"
+  std::string key;  // kind:provider:id; the repeat policy and muting work on it
+  Level level;      // one of ALERT_LEVELS
   std::string title;
   std::string body;                // lines joined by newlines
   std::optional<double> cooldown;  // replaces the policy's repeat interval
@@ -33,7 +33,8 @@ inline constexpr double TOPUP_CONFIRM_S = 1800;
 inline constexpr double EPS = 0.000001;
 inline constexpr const char* KV_POLICY = "notify_policy";
 
-const std::vector<std::string>& LEVELS();
+// The levels an alert can have.
+inline constexpr Level ALERT_LEVELS[] = {Level::Info, Level::Warn, Level::Critical};
 // The default notification policy and the bounds of its numeric settings.
 const Json& DEFAULT_POLICY();
 const Json& POLICY_BOUNDS();  // setting -> [lo, hi]

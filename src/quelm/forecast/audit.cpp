@@ -52,7 +52,7 @@ Json make_rec(const std::string& provider, const std::string& win, double frac, 
 }
 
 Backtest backtest(store::Store& st, double now, const std::optional<std::string>& provider,
-                  const std::vector<double>& fractions, const std::string& reset_mode) {
+                  const std::vector<double>& fractions, ResetMode reset_mode) {
   Backtest out;
   for (const auto& [prov, win] : st.windows()) {
     auto hours = forecast::nominal_hours(win);
@@ -94,7 +94,7 @@ int log_forecasts(store::Store& st, const std::vector<forecast::WindowForecast>&
     if (now - last < min_interval) continue;
     st.begin();
     store::insert_forecast_log(st, {now, f.provider, f.win, *f.resets_at, *f.used,
-                                    *f.projected_at_reset, f.rate, f.confidence, f.level});
+                                    *f.projected_at_reset, f.rate, f.confidence, text(f.level)});
     st.kv_set(key, now);
     ++written;
   }
@@ -174,7 +174,7 @@ std::vector<Json> summarize(const std::vector<Json>& records, bool by_fraction) 
 }
 
 Json calibrate(store::Store& st, double now) {
-  Backtest bt = backtest(st, now, std::nullopt, FRACTIONS, "reported");
+  Backtest bt = backtest(st, now, std::nullopt, FRACTIONS, ResetMode::Reported);
   std::map<std::string, std::vector<const Json*>> groups;
   for (const auto& r : bt.records)
     groups[r["provider"].get<std::string>() + ":" + r["win"].get<std::string>()].push_back(&r);

@@ -40,7 +40,7 @@ struct Backtest {
 Backtest backtest(store::Store& st, double now,
                   const std::optional<std::string>& provider = std::nullopt,
                   const std::vector<double>& fractions = FRACTIONS,
-                  const std::string& reset_mode = "reported");
+                  ResetMode reset_mode = ResetMode::Reported);
 
 // Writes each forecast to forecast_log, at most once per window per
 // `min_interval`; commits. Returns the number of rows written.

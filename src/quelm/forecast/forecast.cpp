@@ -4,7 +4,6 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
-#include <stdexcept>
 
 #include "quelm/base/pyfmt.hpp"
 #include "quelm/base/util.hpp"
@@ -15,8 +14,6 @@
 namespace quelm::forecast {
 
 using pyfmt::fixed;
-
-const std::vector<std::string> LEVELS = {"ok", "info", "warn", "critical"};
 
 namespace {
 
@@ -64,11 +61,7 @@ std::optional<double> credit_value(store::Store& st, const std::string& provider
   return r->second;
 }
 
-bool at_least(const std::string& level, const std::string& floor) {
-  return rank(level) >= rank(floor);
-}
-
-// The readings forecast_window works on. A store query in the "reported" mode
+// The readings forecast_window works on. A store query in the Reported mode
 // skips the part of the reach that no computation looks at: rates look back
 // at most WALL_MAX_S, and the active rate needs only the newest reading
 // before its own reach, which is kept in front. That mode looks at the reset
@@ -233,9 +226,9 @@ void classify(WindowForecast& f) {
   const double used = f.used.value_or(0.0);
   const auto& P = f.projected_at_reset;
   const auto& Pc = f.projected_calibrated;
-  std::string level = "ok";
+  Level level = Level::Ok;
   if (f.exhausted) {
-    level = on ? "critical" : "warn";
+    level = on ? Level::Critical : Level::Warn;
     std::string r = "limit reached: further usage is ";
     r += on ? "funded by credits" : "blocked";
     if (f.resets_at) r += " until the reset in " + util::fmt_dur(*f.resets_at - f.now);
@@ -245,30 +238,30 @@ void classify(WindowForecast& f) {
     double elapsed = (nom && f.resets_at) ? 1 - (*f.resets_at - f.now) / (*nom * 3600) : 1.0;
     bool sure = used >= 50 || elapsed >= 0.25;
     bool pc_over = Pc && *Pc >= 100;
-    level = on && (used >= 90 || (pc_over && sure)) ? "critical" : "warn";
+    level = on && (used >= 90 || (pc_over && sure)) ? Level::Critical : Level::Warn;
     f.reasons.push_back("on pace to hit 100% before reset (projected " + fixed(*P, 0) +
                         "%, calibrated " + fixed(Pc.value_or(*P), 1) + "%)");
-    if (on && level == "warn" && Pc && *Pc < 100) {
+    if (on && level == Level::Warn && Pc && *Pc < 100) {
       f.reasons.push_back(sure ? "not critical yet: calibrated projection stays under 100%"
                                : "only " + pyfmt::percent(std::max(elapsed, 0.0)) +
                                      " of window elapsed: not yet critical");
     }
   } else if (used >= 90) {
-    level = on ? "critical" : "warn";
+    level = on ? Level::Critical : Level::Warn;
     f.reasons.push_back(fixed(used, 0) + "% already used");
   } else if (used >= 80 || (P && *P >= 85)) {
-    level = "info";
+    level = Level::Info;
     f.reasons.push_back(used >= 80 ? "approaching limit"
                                    : "projected " + fixed(*P, 0) + "% at reset");
   }
 
-  if (f.confidence == "low" && at_least(level, "warn") && !f.exhausted && used < 90) {
-    level = "info";
+  if (f.confidence == "low" && level >= Level::Warn && !f.exhausted && used < 90) {
+    level = Level::Info;
     f.reasons.push_back("low-confidence projection (" + f.rate_basis + ")");
   }
   f.level = level;
-  f.notify = at_least(level, "warn") && (f.exhausted || used >= 90 || (Pc && *Pc >= 100));
-  if (!at_least(level, "warn")) return;
+  f.notify = level >= Level::Warn && (f.exhausted || used >= 90 || (Pc && *Pc >= 100));
+  if (level < Level::Warn) return;
   if (on) {
     f.reasons.push_back(f.overage->detail + ": overrun would consume purchased credits");
   } else if (f.overage && !f.overage->available && !f.overage->detail.empty()) {
@@ -310,7 +303,7 @@ void cross_provider_advice(std::vector<WindowForecast>& all) {
       providers.push_back(f.provider);
   for (const std::string& p : providers) {
     bool troubled = std::any_of(all.begin(), all.end(), [&](const WindowForecast& f) {
-      return f.provider == p && at_least(f.level, "warn");
+      return f.provider == p && f.level >= Level::Warn;
     });
     if (!troubled) continue;
     for (const std::string& q : providers) {
@@ -320,7 +313,7 @@ void cross_provider_advice(std::vector<WindowForecast>& all) {
         if (f.provider == q && (f.win == "5h" || f.win == "7d")) core.push_back(&f);
       if (core.empty()) continue;
       bool room = std::all_of(core.begin(), core.end(), [](const WindowForecast* f) {
-        return !at_least(f->level, "warn") && f->used.value_or(0) < 60 && !f->rolled_over;
+        return f->level < Level::Warn && f->used.value_or(0) < 60 && !f->rolled_over;
       });
       if (!room) continue;
       std::string list;
@@ -330,7 +323,7 @@ void cross_provider_advice(std::vector<WindowForecast>& all) {
       }
       std::string advice = q + " has headroom (" + list + "): shift work there";
       for (auto& f : all)
-        if (f.provider == p && at_least(f.level, "warn")) f.advice.push_back(advice);
+        if (f.provider == p && f.level >= Level::Warn) f.advice.push_back(advice);
     }
   }
 }
@@ -343,10 +336,42 @@ std::optional<double> nominal_hours(const std::string& win) {
   return std::nullopt;
 }
 
-int rank(const std::string& level) {
-  for (size_t i = 0; i < LEVELS.size(); ++i)
-    if (LEVELS[i] == level) return static_cast<int>(i);
-  throw std::invalid_argument("unknown level: " + level);
+const char* text(Level level) {
+  switch (level) {
+    case Level::Ok:
+      return "ok";
+    case Level::Info:
+      return "info";
+    case Level::Warn:
+      return "warn";
+    case Level::Critical:
+      return "critical";
+  }
+  return "ok";
+}
+
+const char* text(ResetMode mode) {
+  switch (mode) {
+    case ResetMode::Reported:
+      return "reported";
+    case ResetMode::Auto:
+      return "auto";
+    case ResetMode::Observed:
+      return "observed";
+  }
+  return "reported";
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+  for (Level level : LEVELS)
+    if (text == forecast::text(level)) return level;
+  return std::nullopt;
+}
+
+std::optional<ResetMode> parse_reset_mode(std::string_view text) {
+  for (ResetMode mode : RESET_MODES)
+    if (text == forecast::text(mode)) return mode;
+  return std::nullopt;
 }
 
 Json Overage::to_json() const {
@@ -379,7 +404,7 @@ Json to_dict(const WindowForecast& f) {
   j["runway_ratio"] = opt(f.runway_ratio);
   j["safe_rate"] = opt(f.safe_rate);
   j["pace"] = opt(f.pace);
-  j["level"] = f.level;
+  j["level"] = text(f.level);
   j["exhausted"] = f.exhausted;
   j["overage"] = f.overage ? f.overage->to_json() : Json(nullptr);
   j["hit_at"] = opt(f.hit_at);
@@ -536,11 +561,11 @@ std::optional<double> overshoot_past_limit(store::Store& st, const std::string& 
 
 std::optional<WindowForecast> forecast_window(store::Store& st, const std::string& provider,
                                               const std::string& win, double now,
-                                              const std::string& reset_mode,
+                                              ResetMode reset_mode,
                                               const std::vector<Reading>* samples,
                                               bool with_overage) {
   const auto nom = nominal_hours(win);
-  const bool learn = reset_mode == "auto" || reset_mode == "observed";
+  const bool learn = reset_mode != ResetMode::Reported;
   const double reach =
       learn ? OBSERVED_REACH_S : std::max(WALL_MAX_S, 2 * nom.value_or(168.0) * 3600);
   const std::vector<Reading> rows = window_readings(st, provider, win, now, reach, learn, samples);
@@ -554,7 +579,7 @@ std::optional<WindowForecast> forecast_window(store::Store& st, const std::strin
   f.used = rows.back().used_pct;
   f.resets_at = rows.back().resets_at;
   f.overage = with_overage ? overage_state(st, provider) : Overage{};
-  if (learn && nom) learn_reset(f, rows, *nom, reset_mode == "observed");
+  if (learn && nom) learn_reset(f, rows, *nom, reset_mode == ResetMode::Observed);
   if (roll_over(f)) return f;
 
   choose_rate(f, rows, nom);
@@ -562,16 +587,16 @@ std::optional<WindowForecast> forecast_window(store::Store& st, const std::strin
   classify(f);
   if (with_overage) {
     past_limit(st, f);
-    if (at_least(f.level, "warn")) calibration_quote(st, f);
+    if (f.level >= Level::Warn) calibration_quote(st, f);
   }
   return f;
 }
 
 std::optional<WindowForecast> forecast_window_brief(store::Store& st, const std::string& provider,
                                                     const std::string& win, double now,
-                                                    const std::string& reset_mode) {
+                                                    ResetMode reset_mode) {
   const auto nom = nominal_hours(win);
-  if (reset_mode != "reported" || !nom || *nom > 24)
+  if (reset_mode != ResetMode::Reported || !nom || *nom > 24)
     return forecast_window(st, provider, win, now, reset_mode);
   const double reach = std::max(WALL_MAX_S, 2 * *nom * 3600);
   const double bound = now - LOOKBACK_SHORT_S;
@@ -583,9 +608,8 @@ std::optional<WindowForecast> forecast_window_brief(store::Store& st, const std:
   return forecast_window(st, provider, win, now, reset_mode, &recent);
 }
 
-std::vector<WindowForecast> forecast_all(store::Store& st, double now,
-                                         const std::string& reset_mode, double max_age_days,
-                                         bool brief) {
+std::vector<WindowForecast> forecast_all(store::Store& st, double now, ResetMode reset_mode,
+                                         double max_age_days, bool brief) {
   std::vector<WindowForecast> out;
   for (const auto& [provider, win] : st.windows(now - max_age_days * 86400)) {
     auto f = brief ? forecast_window_brief(st, provider, win, now, reset_mode)

@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,14 +32,32 @@ inline constexpr double RECENT_S = 5400;           // reach of the recent pace
 inline constexpr double RECENT_HORIZON_S = 21600;  // how long the recent pace is assumed to hold
 inline constexpr double ASSUMED_DUTY = 0.33;       // active share assumed with short history
 
-extern const std::vector<std::string> LEVELS;  // "ok", "info", "warn", "critical"
+// How close a window is to trouble, in rising order, so that levels compare
+// with < and >= ("at least warn" is `level >= Level::Warn`). Critical means
+// that continuing would cost money; without billed overage a window reaches
+// at most Warn. Alerts use Info, Warn and Critical.
+enum class Level { Ok, Info, Warn, Critical };
+inline constexpr Level LEVELS[] = {Level::Ok, Level::Info, Level::Warn, Level::Critical};
+
+// Where a forecast takes a window's reset moment from: Reported trusts the
+// provider's; Auto replaces it by a cadence observed in the readings when
+// that cadence is more than 10 % off the nominal length; Observed whenever a
+// cadence is found.
+enum class ResetMode { Reported, Auto, Observed };
+inline constexpr ResetMode RESET_MODES[] = {ResetMode::Reported, ResetMode::Auto,
+                                            ResetMode::Observed};
+
+// The texts of levels ("ok", "info", "warn", "critical") and reset modes
+// ("reported", "auto", "observed") in JSON, stored rows, reports and on the
+// command line, and back; absent for any other text.
+const char* text(Level level);
+const char* text(ResetMode mode);
+std::optional<Level> parse_level(std::string_view text);
+std::optional<ResetMode> parse_reset_mode(std::string_view text);
 
 // Nominal length in hours of a window id ("5h", "7d", "7d_opus", "7d_sonnet");
 // absent for every other id.
 std::optional<double> nominal_hours(const std::string& win);
-
-// Index of a level in LEVELS; throws std::invalid_argument for any other text.
-int rank(const std::string& level);
 
 struct Overage {
   std::optional<bool> available;  // true: billed; false: stopped at the limit; absent: unknown
@@ -68,7 +87,7 @@ struct WindowForecast {
   std::optional<double> runway_ratio;
   std::optional<double> safe_rate;
   std::optional<double> pace;  // may be +infinity
-  std::string level = "ok";
+  Level level = Level::Ok;
   bool exhausted = false;
   std::optional<Overage> overage;
   std::optional<double> hit_at;
@@ -140,31 +159,30 @@ std::optional<double> overshoot_past_limit(store::Store& st, const std::string& 
                                            const std::string& win, double resets_at, double hit,
                                            double until);
 
-// One window as of `now`. `reset_mode` is "reported", "auto" or "observed".
-// `samples`, when given, replaces the store query (readings in time order);
+// One window as of `now`. `samples`, when given, replaces the store query (readings in time order);
 // `with_overage` false skips credits, extra usage and calibration. Absent when
 // the window has no reading in reach.
 std::optional<WindowForecast> forecast_window(store::Store& st, const std::string& provider,
                                               const std::string& win, double now,
-                                              const std::string& reset_mode = "reported",
+                                              ResetMode reset_mode = ResetMode::Reported,
                                               const std::vector<Reading>* samples = nullptr,
                                               bool with_overage = true);
 
 // forecast_window for views that do not show `rate_wall` (the status table,
-// the status-line hook). A window of at most 24 h in the "reported" mode is
+// the status-line hook). A window of at most 24 h in the Reported mode is
 // forecast from its last LOOKBACK_SHORT_S seconds of readings and the newest
 // one before them instead of a week of readings: such a window never takes
 // the wall-clock rate as its rate, so every field but `rate_wall` (then
 // measured over that hour only) equals forecast_window's.
 std::optional<WindowForecast> forecast_window_brief(store::Store& st, const std::string& provider,
                                                     const std::string& win, double now,
-                                                    const std::string& reset_mode = "reported");
+                                                    ResetMode reset_mode = ResetMode::Reported);
 
 // Every window with a reading in the last `max_age_days`, in the store's order
 // (provider, then window id), with advice to shift work to a provider that has
 // headroom. `brief`: each window by forecast_window_brief.
 std::vector<WindowForecast> forecast_all(store::Store& st, double now,
-                                         const std::string& reset_mode = "reported",
+                                         ResetMode reset_mode = ResetMode::Reported,
                                          double max_age_days = 14, bool brief = false);
 
 }  // namespace quelm::forecast

@@ -50,21 +50,27 @@ std::string row(const forecast::WindowForecast& f, double now, bool color) {
   std::string pace = "-";
   if (f.pace && !f.exhausted) pace = std::isinf(*f.pace) ? "inf" : fixed(*f.pace, 1) + "x";
   out += rjust(pace, 6);
-  out += "  " + colored(f.level + (f.exhausted ? "!" : ""), f.level, color);
+  out += "  " + colored(text(f.level) + std::string(f.exhausted ? "!" : ""), f.level, color);
   return out;
 }
 
 }  // namespace
 
-std::string color_code(const std::string& level) {
-  if (level == "ok") return "32";
-  if (level == "info") return "36";
-  if (level == "warn") return "33";
-  if (level == "critical") return "31;1";
+std::string color_code(Level level) {
+  switch (level) {
+    case Level::Ok:
+      return "32";
+    case Level::Info:
+      return "36";
+    case Level::Warn:
+      return "33";
+    case Level::Critical:
+      return "31;1";
+  }
   return "0";
 }
 
-std::string colored(const std::string& text, const std::string& level, bool color) {
+std::string colored(const std::string& text, Level level, bool color) {
   if (!color) return text;
   return "\x1b[" + color_code(level) + "m" + text + "\x1b[0m";
 }
@@ -93,16 +99,15 @@ std::string status_table(const std::vector<forecast::WindowForecast>& forecasts,
 
   std::vector<const forecast::WindowForecast*> by_level;
   for (const auto& f : forecasts) by_level.push_back(&f);
-  std::stable_sort(by_level.begin(), by_level.end(), [](const auto* a, const auto* b) {
-    return forecast::rank(a->level) > forecast::rank(b->level);
-  });
+  std::stable_sort(by_level.begin(), by_level.end(),
+                   [](const auto* a, const auto* b) { return a->level > b->level; });
   for (const auto* f : by_level) {
-    if (forecast::rank(f->level) < forecast::rank("info")) continue;
+    if (f->level < Level::Info) continue;
     if (f->reasons.empty() && f->advice.empty()) continue;
     std::vector<std::string> parts = f->reasons;
     parts.insert(parts.end(), f->advice.begin(), f->advice.end());
     lines.push_back(
-        colored("  " + f->provider + "/" + f->win + " [" + f->level + "] ", f->level, c) +
+        colored("  " + f->provider + "/" + f->win + " [" + text(f->level) + "] ", f->level, c) +
         join(parts, "; "));
   }
 

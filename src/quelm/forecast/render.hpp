@@ -13,10 +13,10 @@
 namespace quelm::forecast::render {
 
 // ANSI select-graphic-rendition code of each level.
-std::string color_code(const std::string& level);
+std::string color_code(Level level);
 
 // `text` in the level's colour when `color`, else unchanged.
-std::string colored(const std::string& text, const std::string& level, bool color);
+std::string colored(const std::string& text, Level level, bool color);
 
 // A bar of exactly `width` cells, "█" filled and "░" empty; the filled count
 // is the clamped percentage of the width, halves rounded to even.

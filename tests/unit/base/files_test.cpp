@@ -2,14 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <set>
 #include <thread>
 
@@ -19,6 +15,7 @@ namespace quelm::files {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::fails_past_size_limit;
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
@@ -26,29 +23,6 @@ std::set<std::string> names(const fs::path& dir) {
   std::set<std::string> out;
   for (auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
   return out;
-}
-
-// Runs `fn` in a child process whose files cannot grow past `limit` bytes.
-// True when it failed there with std::system_error.
-bool fails_past_size_limit(rlim_t limit, const std::function<void()>& fn) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit rl{limit, limit};
-    ::setrlimit(RLIMIT_FSIZE, &rl);
-    int code = 1;
-    try {
-      fn();
-    } catch (const std::system_error&) {
-      code = 0;
-    } catch (...) {
-      code = 2;
-    }
-    ::_exit(code);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 TEST(Fd, OwnsMovesAndReleases) {

@@ -22,7 +22,7 @@ TEST(Parse, FillsTheCommandsRecord) {
          auto& o = *static_cast<const StatusOpts*>(p);
          EXPECT_TRUE(o.ingestion.no_ingest);
          EXPECT_EQ(o.ingestion.since(), 3.0);
-         EXPECT_EQ(o.reset_mode, "auto");
+         EXPECT_EQ(o.reset_mode, forecast::ResetMode::Auto);
          EXPECT_TRUE(o.json);
          EXPECT_FALSE(o.polls.claude);
          EXPECT_TRUE(o.polls.codex);
@@ -32,7 +32,7 @@ TEST(Parse, FillsTheCommandsRecord) {
          auto& o = *static_cast<const StatusOpts*>(p);
          EXPECT_FALSE(o.ingestion.no_ingest);
          EXPECT_EQ(o.ingestion.since(), 30.0);
-         EXPECT_EQ(o.reset_mode, "reported");
+         EXPECT_EQ(o.reset_mode, forecast::ResetMode::Reported);
          EXPECT_FALSE(o.json || o.polls.claude || o.polls.codex);
        }},
       {{"check", "--all", "--poll-claude", "--notify", "--all-alerts"},
@@ -99,7 +99,7 @@ TEST(Parse, FillsTheCommandsRecord) {
        [](const void* p) {
          auto& o = *static_cast<const StatuslineOpts*>(p);
          EXPECT_TRUE(o.line.with_codex && o.quiet);
-         EXPECT_EQ(o.line.reset_mode, "observed");
+         EXPECT_EQ(o.line.reset_mode, forecast::ResetMode::Observed);
        }},
       {{"guard", "--provider", "codex", "--warn", "80", "--hook"},
        [](const void* p) {

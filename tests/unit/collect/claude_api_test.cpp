@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "quelm/base/process.hpp"
 #include "quelm/base/util.hpp"
 #include "testing.hpp"
@@ -75,11 +73,8 @@ class ClaudeApiTest : public ::testing::Test {
   // Calls of the fake `claude` with the given first argument.
   std::vector<Json> calls(const std::string& first) const {
     std::vector<Json> out;
-    std::ifstream f(t / "calls.jsonl");
-    for (std::string line; std::getline(f, line);) {
-      Json j = Json::parse(line);
+    for (Json& j : testing::recorded_calls(t / "calls.jsonl"))
       if (j["tool"] == "claude" && !j["argv"].empty() && j["argv"][0] == first) out.push_back(j);
-    }
     return out;
   }
 

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <ctime>
-#include <fstream>
 
 #include "quelm/base/util.hpp"
 #include "testing.hpp"
@@ -61,11 +60,8 @@ class CodexApiTest : public ::testing::Test {
   // Messages the fake app-servers received, in order.
   std::vector<Json> received() const {
     std::vector<Json> out;
-    std::ifstream f(t / "calls.jsonl");
-    for (std::string line; std::getline(f, line);) {
-      Json j = Json::parse(line);
+    for (Json& j : testing::recorded_calls(t / "calls.jsonl"))
       if (j.contains("message")) out.push_back(j);
-    }
     return out;
   }
   size_t conversations() const {

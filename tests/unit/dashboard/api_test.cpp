@@ -122,7 +122,7 @@ TEST_F(ApiTest, StatusComposesEveryPartInItsOrder) {
   reading("claude", "5h", now - 600, 20, now + 3600);
   reading("claude", "5h", now - 60, 30, now + 3600);
   reading("codex", "5h", now - 60, 50, now + 7200);
-  Json s = api_status(st, "reported", now);
+  Json s = api_status(st, forecast::ResetMode::Reported, now);
   std::vector<std::string> keys;
   for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{
@@ -145,6 +145,24 @@ TEST_F(ApiTest, StatusComposesEveryPartInItsOrder) {
   EXPECT_TRUE(s["codex_credits"]["balance"].is_null());
   EXPECT_EQ(s["collector"]["state"], "never");
   EXPECT_FALSE(s["app"]["label"].get<std::string>().empty());
+}
+
+TEST_F(ApiTest, StatusTakesTheResetModeAndAnUnknownOneAsTheDefault) {
+  // Five 6-hour cycles of a 5-hour window: the cadence seen in the drops
+  // replaces the reported resets only when asked to.
+  for (int c = 5; c > 0; --c) {
+    const double t0 = now - c * 6 * 3600;
+    for (double t = t0; t < t0 + 6 * 3600 - 1; t += 1800)
+      reading("claude", "5h", t, 30 * (t - t0) / (6 * 3600), t0 + 5 * 3600);
+  }
+  auto source = [&](const Query& q) {
+    return route(st, "/api/status", q)["windows"][0]["reset_source"].get<std::string>();
+  };
+  EXPECT_EQ(source({{"reset_mode", "observed"}}), "observed(6h cadence, n=3)");
+  EXPECT_EQ(source({{"reset_mode", "auto"}}), "observed(6h cadence, n=3)");
+  EXPECT_EQ(source({{"reset_mode", "reported"}}), "reported");
+  EXPECT_EQ(source({}), "reported");
+  EXPECT_EQ(source({{"reset_mode", "sometimes"}}), "reported");
 }
 
 TEST_F(ApiTest, GuardRoutesAndUnknownPaths) {

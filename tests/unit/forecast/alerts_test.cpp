@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <sstream>
 
 #include "forecasts.hpp"
 #include "quelm/base/util.hpp"
@@ -34,14 +33,7 @@ class Alerts : public ::testing::Test {
   store::Store st{dir / "quelm.db"};
 
   // Notifications posted so far, as the fake notify-send recorded them.
-  std::vector<Json> notifications() {
-    std::vector<Json> out;
-    if (!std::filesystem::exists(dir / "calls.jsonl")) return out;
-    std::stringstream ss(testing::read_file(dir / "calls.jsonl"));
-    for (std::string l; std::getline(ss, l);)
-      if (auto j = json::parse(l)) out.push_back(*j);
-    return out;
-  }
+  std::vector<Json> notifications() { return testing::recorded_calls(dir / "calls.jsonl"); }
 
   // Evaluates and dispatches one forecast; the keys that fired.
   std::vector<std::string> run(const std::vector<forecast::WindowForecast>& fs, double now) {
@@ -54,18 +46,18 @@ TEST_F(Alerts, WindowAlertRepeatsByPolicy) {
   const std::vector<std::string> none = {};
   struct Step {
     double at_h;
-    std::string level;
+    Level level;
     double used;
     std::vector<std::string> expect;
   } steps[] = {
-      {0, "warn", 80, fired},        // new
-      {1, "warn", 82, none},         // a small rise
-      {1.5, "warn", 85, fired},      // risen 5 points, 30 min after the last showing
-      {1.6, "warn", 91, none},       // risen, but within the minimum gap
-      {4.4, "warn", 89, none},       // under 5 points above 1.5's showing, under 3 h
-      {4.5, "warn", 89, fired},      // 3 h after the last showing
-      {4.6, "critical", 89, fired},  // escalation shows at once
-      {4.7, "warn", 89, none},       // a lower level is no escalation
+      {0, Level::Warn, 80, fired},        // new
+      {1, Level::Warn, 82, none},         // a small rise
+      {1.5, Level::Warn, 85, fired},      // risen 5 points, 30 min after the last showing
+      {1.6, Level::Warn, 91, none},       // risen, but within the minimum gap
+      {4.4, Level::Warn, 89, none},       // under 5 points above 1.5's showing, under 3 h
+      {4.5, Level::Warn, 89, fired},      // 3 h after the last showing
+      {4.6, Level::Critical, 89, fired},  // escalation shows at once
+      {4.7, Level::Warn, 89, none},       // a lower level is no escalation
   };
   for (const auto& s : steps)
     EXPECT_EQ(
@@ -78,23 +70,23 @@ TEST_F(Alerts, WindowAlertRepeatsByPolicy) {
 }
 
 TEST_F(Alerts, ClearedWindowLosesStateAndFiresOnReturn) {
-  EXPECT_EQ(run({forecast_for("codex", "7d").level("warn").used(90).notify()}, T0).size(), 1u);
-  EXPECT_TRUE(run({forecast_for("codex", "7d").level("warn").used(90)}, T0 + 60).empty());
+  EXPECT_EQ(run({forecast_for("codex", "7d").level(Level::Warn).used(90).notify()}, T0).size(), 1u);
+  EXPECT_TRUE(run({forecast_for("codex", "7d").level(Level::Warn).used(90)}, T0 + 60).empty());
   EXPECT_FALSE(st.kv_get("alert:win:codex:7d"));
-  EXPECT_EQ(run({forecast_for("codex", "7d").level("warn").used(90).notify()}, T0 + 120).size(),
-            1u);
+  EXPECT_EQ(
+      run({forecast_for("codex", "7d").level(Level::Warn).used(90).notify()}, T0 + 120).size(), 1u);
 }
 
 TEST_F(Alerts, WindowAlertText) {
   auto f = forecast_for("claude", "7d")
-               .level("warn")
+               .level(Level::Warn)
                .used(87.6)
                .notify()
                .resets_at(T0 + 2 * H + 5 * 60)
                .build();
   f.reasons = {"history: often runs out", "burning fast"};
   f.advice = {"slow down"};
-  auto a = evaluate(st, {f, forecast_for("claude", "5h").level("ok").used(10)}, T0);
+  auto a = evaluate(st, {f, forecast_for("claude", "5h").level(Level::Ok).used(10)}, T0);
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0].title, "claude 7d: 88% used, resets in 2h05m");
   EXPECT_EQ(a[0].body, "burning fast\nslow down\nhistory: often runs out");
@@ -114,8 +106,8 @@ TEST_F(Alerts, WindowAlertText) {
 
 TEST_F(Alerts, MutedAndBelowBannerLevelAreRecordedButNotPosted) {
   ASSERT_TRUE(json::truthy(update_policy(st, Json{{"mute", {"win:codex"}}})["ok"]));
-  auto fired = run({forecast_for("codex", "5h").level("warn").used(90).notify(),
-                    forecast_for("claude", "5h").level("warn").used(90).notify()},
+  auto fired = run({forecast_for("codex", "5h").level(Level::Warn).used(90).notify(),
+                    forecast_for("claude", "5h").level(Level::Warn).used(90).notify()},
                    T0);
   EXPECT_EQ(fired, (std::vector<std::string>{"win:codex:5h", "win:claude:5h"}));
   EXPECT_TRUE(st.kv_get("alert:win:codex:5h"));
@@ -124,12 +116,25 @@ TEST_F(Alerts, MutedAndBelowBannerLevelAreRecordedButNotPosted) {
   EXPECT_NE(posted[0]["argv"].dump().find("claude 5h"), std::string::npos);
 
   ASSERT_TRUE(json::truthy(update_policy(st, Json{{"banner_min_level", "critical"}})["ok"]));
-  EXPECT_EQ(run({forecast_for("claude", "7d").level("warn").used(90).notify()}, T0).size(), 1u);
+  EXPECT_EQ(run({forecast_for("claude", "7d").level(Level::Warn).used(90).notify()}, T0).size(),
+            1u);
   EXPECT_EQ(notifications().size(), 1u);
-  dispatch(
-      st, evaluate(st, {forecast_for("claude", "7d").level("critical").used(99).notify()}, T0 + 60),
-      T0 + 60, false);
+  dispatch(st,
+           evaluate(st, {forecast_for("claude", "7d").level(Level::Critical).used(99).notify()},
+                    T0 + 60),
+           T0 + 60, false);
   EXPECT_EQ(notifications().size(), 1u);  // notify off
+}
+
+TEST(AlertState, StoredLevelIsReadAsWrittenOrFails) {
+  const Alert a{"win:claude:5h", Level::Warn, "title", "body", std::nullopt, 90.0};
+  const Json& pol = DEFAULT_POLICY();
+  EXPECT_FALSE(due(a, Json{{"level", "warn"}, {"ts", T0}, {"value", 90.0}}, pol, T0 + 60));
+  EXPECT_TRUE(due(a, Json{{"level", "info"}, {"ts", T0}, {"value", 90.0}}, pol, T0 + 60));
+  EXPECT_TRUE(due(a, Json{{"level", 2}, {"ts", T0}, {"value", 90.0}}, pol, T0 + 60))
+      << "a level that is not text counts as no state";
+  // Only this program writes the state, always with a level's text.
+  EXPECT_THROW(due(a, Json{{"level", "block"}, {"ts", T0}}, pol, T0 + 60), std::invalid_argument);
 }
 
 TEST_F(Alerts, PolicyChecksAndStoredFallback) {
@@ -142,6 +147,8 @@ TEST_F(Alerts, PolicyChecksAndStoredFallback) {
       {{{"min_gap_min", "5"}}, "min_gap_min must be a number"},
       {{{"loud", 1}}, "Unknown setting: loud"},
       {{{"banner_min_level", "ok"}}, "banner_min_level must be one of info, warn, critical"},
+      {{{"banner_min_level", "Warn"}}, "banner_min_level must be one of info, warn, critical"},
+      {{{"banner_min_level", 2}}, "banner_min_level must be one of info, warn, critical"},
       {{{"mute", {""}}}, "mute must be a list of alert-key prefixes"},
       {{{"mute", "win:"}}, "mute must be a list of alert-key prefixes"},
       {{{"step_pct", 10}, {"bogus", 1}}, "Unknown setting: bogus"},
@@ -175,7 +182,7 @@ TEST_F(Alerts, ClaudeSpendRiseFromBaseline) {
   auto a = evaluate(st, {}, T0 + 60);
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0].key, "spend:claude:" + std::to_string(static_cast<long long>(T0 + 60)));
-  EXPECT_EQ(a[0].level, "critical");
+  EXPECT_EQ(a[0].level, Level::Critical);
   EXPECT_EQ(a[0].title, "Claude extra-usage spend rose EUR 1,200.00 → 1,234.56");
   EXPECT_EQ(a[0].body, "You are now spending purchased credits.");
   EXPECT_TRUE(evaluate(st, {}, T0 + 120).empty());  // unchanged
@@ -232,7 +239,7 @@ TEST_F(Alerts, ResetExpiryReminder) {
                                            {"granted_at", T0 - H},
                                            {"expires_at", T0 + 6.5 * H}}}},
                                         {"ts", T0}});
-  const auto codex = forecast_for("codex", "5h").level("ok").used(42.4).build();
+  const auto codex = forecast_for("codex", "5h").level(Level::Ok).used(42.4).build();
   // The reminders come through the source the program installs for them.
   EXPECT_TRUE(evaluate(st, {codex}, T0).empty()) << "no source, no reminder";
   cli::install_sources();
@@ -245,7 +252,7 @@ TEST_F(Alerts, ResetExpiryReminder) {
   auto a = evaluate(st, {codex}, T0);
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0].key, "reset:codex:r-soon");
-  EXPECT_EQ(a[0].level, "warn");
+  EXPECT_EQ(a[0].level, Level::Warn);
   EXPECT_EQ(a[0].title, "Codex limit reset expires in 3h00m");
   EXPECT_EQ(a[0].body, "Free reset expires " + collect::codex_api::fmt_expiry(T0 + 3 * H) +
                            ". Codex now: 5h 42% used. Redeem it in Codex while it still restores "
@@ -259,15 +266,16 @@ TEST_F(Alerts, WasteSourceErrorsYieldNone) {
   set_waste_source([](store::Store&, double) -> std::vector<WasteItem> {
     return {{"turn-1", "Expensive prompt", "re-sent 200k tokens"}};
   });
-  auto a = evaluate(st, {forecast_for("claude", "5h").level("warn").used(90).notify()}, T0);
+  auto a = evaluate(st, {forecast_for("claude", "5h").level(Level::Warn).used(90).notify()}, T0);
   ASSERT_EQ(keys(a), (std::vector<std::string>{"win:claude:5h", "waste:codex:turn-1"}));
-  EXPECT_EQ(a[1].level, "info");
+  EXPECT_EQ(a[1].level, Level::Info);
   EXPECT_EQ(a[1].cooldown, WASTE_COOLDOWN_S);
 
   set_waste_source(
       [](store::Store&, double) -> std::vector<WasteItem> { throw std::runtime_error("broken"); });
-  EXPECT_EQ(keys(evaluate(st, {forecast_for("claude", "5h").level("warn").used(90).notify()}, T0)),
-            (std::vector<std::string>{"win:claude:5h"}));
+  EXPECT_EQ(
+      keys(evaluate(st, {forecast_for("claude", "5h").level(Level::Warn).used(90).notify()}, T0)),
+      (std::vector<std::string>{"win:claude:5h"}));
   set_waste_source(nullptr);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "forecasts.hpp"
 #include "testing.hpp"
 
 namespace quelm::forecast {
@@ -36,19 +37,33 @@ class Forecaster : public ::testing::Test {
     if (on) st.add_credit("claude", "extra_enabled", NOW - 60, *on ? 1 : 0, "api");
   }
   WindowForecast fc(const std::string& provider, const std::string& win,
-                    const std::string& mode = "reported") {
+                    ResetMode mode = ResetMode::Reported) {
     auto f = forecast_window(st, provider, win, NOW, mode);
     EXPECT_TRUE(f) << provider << "/" << win;
     return f ? *f : WindowForecast{};
   }
 };
 
-TEST(Levels, RankOrdersLevelsAndRejectsOthers) {
-  EXPECT_EQ(rank("ok"), 0);
-  EXPECT_EQ(rank("info"), 1);
-  EXPECT_EQ(rank("warn"), 2);
-  EXPECT_EQ(rank("critical"), 3);
-  EXPECT_THROW(rank("block"), std::invalid_argument);
+TEST(Levels, TextsRoundTripInRisingOrderAndOthersAreRejected) {
+  const std::vector<std::string> level_texts = {"ok", "info", "warn", "critical"};
+  ASSERT_EQ(std::size(LEVELS), level_texts.size());
+  for (size_t i = 0; i < level_texts.size(); ++i) {
+    EXPECT_EQ(text(LEVELS[i]), level_texts[i]);
+    EXPECT_EQ(parse_level(level_texts[i]), LEVELS[i]);
+    if (i > 0) {
+      EXPECT_LT(LEVELS[i - 1], LEVELS[i]) << level_texts[i];
+    }
+  }
+  const std::vector<std::string> mode_texts = {"reported", "auto", "observed"};
+  ASSERT_EQ(std::size(RESET_MODES), mode_texts.size());
+  for (size_t i = 0; i < mode_texts.size(); ++i) {
+    EXPECT_EQ(text(RESET_MODES[i]), mode_texts[i]);
+    EXPECT_EQ(parse_reset_mode(mode_texts[i]), RESET_MODES[i]);
+  }
+  for (const char* other : {"block", "", "Warn", "warn ", "observed(5h cadence, n=4)"}) {
+    EXPECT_FALSE(parse_level(other)) << other;
+    EXPECT_FALSE(parse_reset_mode(other)) << other;
+  }
 }
 
 TEST(Rates, ActiveRateCountsCloseReadingsOnly) {
@@ -163,7 +178,7 @@ TEST_F(Forecaster, ShortWindowRates) {
     double rate, rate_active, active;
     const char* confidence;
     const char* basis;
-    const char* level;
+    Level level;
     std::vector<std::string> reasons, advice;
   } cases[] = {
       {"2 h in, newest reading over an hour old: window average, low confidence",
@@ -174,7 +189,7 @@ TEST_F(Forecaster, ShortWindowRates) {
        0,
        "low",
        "average since window start (only 0m of recent activity)",
-       "info",
+       Level::Info,
        {"on pace to hit 100% before reset (projected 100%, calibrated 70.0%)",
         "low-confidence projection (average since window start (only 0m of recent activity))"},
        {}},
@@ -186,7 +201,7 @@ TEST_F(Forecaster, ShortWindowRates) {
        4500,
        "high",
        "active (last 60m)",
-       "warn",
+       Level::Warn,
        {"on pace to hit 100% before reset (projected 112%, calibrated 76.0%)", UNKNOWN_EXTRA},
        {"run-out in ~2h30m, 30m before reset",
         "slow to ≤20.0%/h (now 24.0%/h) to stay inside the window"}},
@@ -198,7 +213,7 @@ TEST_F(Forecaster, ShortWindowRates) {
        300,
        "low",
        "active (last 60m)",
-       "ok",
+       Level::Ok,
        {},
        {}},
   };
@@ -294,7 +309,7 @@ TEST_F(Forecaster, ClassificationByOverage) {
     auto f = forecast_window(s, "claude", "7d", NOW);
     ASSERT_TRUE(f) << c.name;
     EXPECT_EQ(f->confidence, "high") << c.name;
-    EXPECT_EQ(f->level, "warn") << c.name;
+    EXPECT_EQ(f->level, Level::Warn) << c.name;
     EXPECT_EQ(f->reasons, c.reasons) << c.name;
     EXPECT_FALSE(f->notify) << c.name;
   }
@@ -307,7 +322,7 @@ TEST_F(Forecaster, CriticalOnlyWhenOverrunIsBilled) {
   st.add_credit("claude", "extra_used", NOW - 60, 250, "api");
   st.add_credit("claude", "extra_limit", NOW - 60, 5000, "api");
   auto on = fc("claude", "5h");
-  EXPECT_EQ(on.level, "critical");
+  EXPECT_EQ(on.level, Level::Critical);
   EXPECT_TRUE(on.notify);
   EXPECT_EQ(on.overage->detail, "extra usage ON, USD 2.50 used of USD 50.00 (USD 47.50 left)");
   EXPECT_EQ(on.reasons.back(),
@@ -316,7 +331,7 @@ TEST_F(Forecaster, CriticalOnlyWhenOverrunIsBilled) {
 
   st.add_credit("claude", "extra_blocked", NOW - 30, 1, "api");
   auto blocked = fc("claude", "5h");
-  EXPECT_EQ(blocked.level, "warn");
+  EXPECT_EQ(blocked.level, Level::Warn);
   EXPECT_EQ(blocked.overage->available, false);
   EXPECT_TRUE(blocked.notify);
 }
@@ -338,7 +353,7 @@ TEST_F(Forecaster, ExhaustedCodexWindowWithCreditsPastTheLimit) {
 
   auto f = fc("codex", "5h");
   EXPECT_TRUE(f.exhausted);
-  EXPECT_EQ(f.level, "critical");
+  EXPECT_EQ(f.level, Level::Critical);
   EXPECT_TRUE(f.notify);
   ASSERT_TRUE(f.pace);
   EXPECT_TRUE(std::isinf(*f.pace));
@@ -356,9 +371,9 @@ TEST_F(Forecaster, ExhaustedCodexWindowWithCreditsPastTheLimit) {
       0u);
 
   // Without overage knowledge (a replay), nothing about credits is looked at.
-  auto replay = forecast_window(st, "codex", "5h", NOW, "reported", nullptr, false);
+  auto replay = forecast_window(st, "codex", "5h", NOW, ResetMode::Reported, nullptr, false);
   ASSERT_TRUE(replay);
-  EXPECT_EQ(replay->level, "warn");
+  EXPECT_EQ(replay->level, Level::Warn);
   EXPECT_EQ(
       replay->reasons,
       std::vector<std::string>{"limit reached: further usage is blocked until the reset in 2h00m"});
@@ -373,28 +388,28 @@ TEST_F(Forecaster, RollOverAndObservedCadence) {
   EXPECT_TRUE(rolled.rolled_over);
   EXPECT_EQ(rolled.used, 0.0);
   EXPECT_FALSE(rolled.resets_at);
-  EXPECT_EQ(rolled.level, "ok");
+  EXPECT_EQ(rolled.level, Level::Ok);
   EXPECT_EQ(rolled.rate, 0.0);
   EXPECT_EQ(rolled.reasons,
             std::vector<std::string>{"window reset since last sample; waiting for fresh data"});
 
   // Learned from the drops, the cadence (6 h, more than 10 % off 5 h) gives a
   // reset after now in both learning modes.
-  for (const char* mode : {"observed", "auto"}) {
+  for (ResetMode mode : {ResetMode::Observed, ResetMode::Auto}) {
     auto f = fc("claude", "5h", mode);
-    EXPECT_FALSE(f.rolled_over) << mode;
-    EXPECT_EQ(f.reset_source, "observed(6h cadence, n=3)") << mode;
-    ASSERT_TRUE(f.resets_at) << mode;
-    EXPECT_GT(*f.resets_at, NOW) << mode;
+    EXPECT_FALSE(f.rolled_over) << text(mode);
+    EXPECT_EQ(f.reset_source, "observed(6h cadence, n=3)") << text(mode);
+    ASSERT_TRUE(f.resets_at) << text(mode);
+    EXPECT_GT(*f.resets_at, NOW) << text(mode);
   }
 }
 
 TEST_F(Forecaster, AutoModeKeepsReportedResetsNearTheNominalLength) {
   for (const auto& r : cadence(5.2, 6, NOW - H)) claude("5h", r.ts, r.used_pct, r.resets_at);
   claude("5h", NOW, 29, NOW + 4 * H);
-  EXPECT_EQ(fc("claude", "5h", "auto").reset_source, "reported");
-  EXPECT_EQ(fc("claude", "5h", "auto").resets_at, NOW + 4 * H);
-  EXPECT_EQ(fc("claude", "5h", "observed").reset_source, "observed(5h cadence, n=4)");
+  EXPECT_EQ(fc("claude", "5h", ResetMode::Auto).reset_source, "reported");
+  EXPECT_EQ(fc("claude", "5h", ResetMode::Auto).resets_at, NOW + 4 * H);
+  EXPECT_EQ(fc("claude", "5h", ResetMode::Observed).reset_source, "observed(5h cadence, n=4)");
 }
 
 TEST_F(Forecaster, WindowsWithoutLengthOrResetTime) {
@@ -415,7 +430,7 @@ TEST_F(Forecaster, WindowsWithoutLengthOrResetTime) {
   EXPECT_FALSE(other.safe_rate);
   EXPECT_FALSE(other.exhaust_at);
   EXPECT_FALSE(other.pace);
-  EXPECT_EQ(other.level, "info");
+  EXPECT_EQ(other.level, Level::Info);
   EXPECT_EQ(other.reasons, std::vector<std::string>{"approaching limit"});
   EXPECT_EQ(other.overage->detail, "no credit info seen yet");
 }
@@ -450,18 +465,18 @@ TEST_F(Forecaster, CrossProviderAdviceAndCalibrationQuote) {
   EXPECT_EQ(order, (std::vector<std::string>{"claude/5h", "claude/7d", "codex/5h", "codex/60m",
                                              "codex/7d"}));
   const auto& c5 = all[0];
-  EXPECT_EQ(c5.level, "warn");
+  EXPECT_EQ(c5.level, Level::Warn);
   EXPECT_EQ(c5.reasons.back(),
             "history: 80% of raw 'will hit the limit' calls on this window came true (n=25), "
             "calibrated calls 60% (n=12)");
   EXPECT_EQ(c5.advice.back(), "codex has headroom (5h 20%, 7d 30%): shift work there");
   EXPECT_TRUE(all[1].advice.empty()) << "only windows at warn or above get the advice";
   // codex/60m is at warn too, but Claude has no headroom to offer.
-  EXPECT_EQ(all[3].level, "warn");
+  EXPECT_EQ(all[3].level, Level::Warn);
   EXPECT_TRUE(all[3].advice.empty());
 
   // The brief forms differ from the full ones only in the wall-clock rate.
-  auto brief = forecast_all(st, NOW, "reported", 14, true);
+  auto brief = forecast_all(st, NOW, ResetMode::Reported, 14, true);
   ASSERT_EQ(brief.size(), all.size());
   for (size_t i = 0; i < all.size(); ++i) {
     Json a = to_dict(all[i]), b = to_dict(brief[i]);

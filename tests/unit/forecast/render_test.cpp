@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <sstream>
 
 #include "forecasts.hpp"
 #include "quelm/base/pyfmt.hpp"
@@ -14,6 +13,7 @@ namespace quelm::forecast::render {
 namespace {
 
 using testing::forecast_for;
+using testing::lines_of;
 
 constexpr double NOW = 1750000000;
 
@@ -21,13 +21,6 @@ size_t count(const std::string& s, const std::string& part) {
   size_t n = 0;
   for (size_t i = s.find(part); i != std::string::npos; i = s.find(part, i + part.size())) ++n;
   return n;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
 }
 
 TEST(Bar, FilledCellsRoundHalfToEven) {
@@ -50,14 +43,14 @@ TEST(StatusTable, EmptyListGivesOnlyTheHint) {
 }
 
 TEST(StatusTable, RowsLineUpInFixedColumns) {
-  auto f = forecast_for("claude", "5h").used(42).level("ok").build();
+  auto f = forecast_for("claude", "5h").used(42).level(Level::Ok).build();
   f.resets_at = NOW + 2 * 3600 + 13 * 60 + 30;
   f.rate = 12.34;
   f.projected_at_reset = 87.4;
   f.exhaust_at = NOW + 5 * 3600;
   f.pace = 1.26;
-  auto rolled = forecast_for("codex", "7d").used(0).level("ok").rolled_over().build();
-  auto none = forecast_for("codex", "other/5h").used(3).level("ok").build();
+  auto rolled = forecast_for("codex", "7d").used(0).level(Level::Ok).rolled_over().build();
+  auto none = forecast_for("codex", "other/5h").used(3).level(Level::Ok).build();
 
   auto lines = lines_of(status_table({f, rolled, none}, NOW, false));
   ASSERT_EQ(lines.size(), 4u);
@@ -72,14 +65,14 @@ TEST(StatusTable, RowsLineUpInFixedColumns) {
 }
 
 TEST(StatusTable, ExhaustedRowsAndInfinitePace) {
-  auto warn = forecast_for("claude", "5h").used(100).level("warn").build();
+  auto warn = forecast_for("claude", "5h").used(100).level(Level::Warn).build();
   warn.exhausted = true;
   warn.rate = 4;
   warn.pace = std::numeric_limits<double>::infinity();
   auto crit = warn;
   crit.provider = "codex";
-  crit.level = "critical";
-  auto running = forecast_for("codex", "7d").used(90).level("warn").build();
+  crit.level = Level::Critical;
+  auto running = forecast_for("codex", "7d").used(90).level(Level::Warn).build();
   running.pace = std::numeric_limits<double>::infinity();
   auto lines = lines_of(status_table({warn, crit, running}, NOW, false));
   EXPECT_EQ(lines[1].substr(lines[1].size() - 13), "     -  warn!");
@@ -88,18 +81,18 @@ TEST(StatusTable, ExhaustedRowsAndInfinitePace) {
 }
 
 TEST(StatusTable, ReasonLinesByLevelAndOverageLines) {
-  auto ok = forecast_for("claude", "5h").used(10).level("ok").build();
+  auto ok = forecast_for("claude", "5h").used(10).level(Level::Ok).build();
   ok.reasons = {"window reset since last sample; waiting for fresh data"};
   ok.overage = forecast::Overage{std::nullopt, "extra usage unknown"};
-  auto quiet_info = forecast_for("claude", "7d").used(80).level("info").build();
-  auto warn = forecast_for("claude", "7d_opus").used(95).level("warn").build();
+  auto quiet_info = forecast_for("claude", "7d").used(80).level(Level::Info).build();
+  auto warn = forecast_for("claude", "7d_opus").used(95).level(Level::Warn).build();
   warn.reasons = {"95% already used"};
   warn.advice = {"slow down"};
   warn.overage = forecast::Overage{false, "extra usage off"};
-  auto crit = forecast_for("codex", "5h").used(100).level("critical").build();
+  auto crit = forecast_for("codex", "5h").used(100).level(Level::Critical).build();
   crit.reasons = {"limit reached"};
   crit.overage = forecast::Overage{true, "credits balance 5.00"};
-  auto crit2 = forecast_for("codex", "7d").used(100).level("critical").build();
+  auto crit2 = forecast_for("codex", "7d").used(100).level(Level::Critical).build();
   crit2.overage = forecast::Overage{true, "credits balance 5.00"};
 
   auto lines = lines_of(status_table({ok, quiet_info, warn, crit, crit2}, NOW, false));
@@ -111,7 +104,7 @@ TEST(StatusTable, ReasonLinesByLevelAndOverageLines) {
 }
 
 TEST(StatusTable, ColourOnlyWhenAsked) {
-  auto warn = forecast_for("claude", "5h").used(95).level("warn").build();
+  auto warn = forecast_for("claude", "5h").used(95).level(Level::Warn).build();
   warn.reasons = {"95% already used"};
   warn.overage = forecast::Overage{std::nullopt, "detail"};
   std::string plain = status_table({warn}, NOW, false);
@@ -119,8 +112,12 @@ TEST(StatusTable, ColourOnlyWhenAsked) {
   std::string coloured = status_table({warn}, NOW, true);
   EXPECT_NE(coloured.find("\x1b[33mwarn\x1b[0m"), std::string::npos);
   EXPECT_NE(coloured.find("\x1b[33m  claude/5h [warn] \x1b[0m95% already used"), std::string::npos);
-  EXPECT_EQ(colored("x", "critical", true), "\x1b[31;1mx\x1b[0m");
-  EXPECT_EQ(colored("x", "critical", false), "x");
+  const std::pair<Level, std::string> colours[] = {
+      {Level::Ok, "32"}, {Level::Info, "36"}, {Level::Warn, "33"}, {Level::Critical, "31;1"}};
+  for (const auto& [level, code] : colours) {
+    EXPECT_EQ(colored("x", level, true), "\x1b[" + code + "mx\x1b[0m") << code;
+    EXPECT_EQ(colored("x", level, false), "x") << code;
+  }
 }
 
 TEST(TokensTable, LayoutAndLabelShortening) {

@@ -1,14 +1,10 @@
 #include "quelm/guard/hooks.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <functional>
 #include <thread>
 
 #include "quelm/base/util.hpp"
@@ -19,6 +15,7 @@ namespace quelm::guard {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::fails_past_size_limit;
 
 int backups(const fs::path& dir) {
   int n = 0;
@@ -42,29 +39,6 @@ std::vector<std::string> strays(const fs::path& dir) {
       out.push_back(name);
   }
   return out;
-}
-
-// Runs `fn` in a child process whose files cannot grow past `limit` bytes.
-// True when it failed there with std::system_error.
-bool fails_past_size_limit(rlim_t limit, const std::function<void()>& fn) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit rl{limit, limit};
-    ::setrlimit(RLIMIT_FSIZE, &rl);
-    int code = 1;
-    try {
-      fn();
-    } catch (const std::system_error&) {
-      code = 0;
-    } catch (...) {
-      code = 2;
-    }
-    ::_exit(code);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 TEST(ShellQuote, Words) {

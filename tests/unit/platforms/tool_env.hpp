@@ -2,7 +2,6 @@
 // data directory, the fake tools first on PATH, and their calls recorded.
 #pragma once
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,13 +20,7 @@ struct ToolEnv {
   std::filesystem::path home() const { return dir / "home"; }
 
   // Each recorded call as {"tool", "argv"}, oldest first.
-  std::vector<Json> calls() const {
-    std::vector<Json> out;
-    std::ifstream f(dir / "calls.jsonl");
-    for (std::string line; std::getline(f, line);)
-      if (auto j = json::parse(line)) out.push_back(*j);
-    return out;
-  }
+  std::vector<Json> calls() const { return recorded_calls(dir / "calls.jsonl"); }
   // The tools called, in order.
   std::vector<std::string> tools() const {
     std::vector<std::string> out;
