@@ -15,12 +15,14 @@ namespace quelm::cli {
 
 // Runs the one-time re-read requested by kv "rebuild_tokens", then the normal
 // pass over the log files modified in the last `since_days` days (all of
-// them when absent). Returns (Claude rows, Codex rows).
+// them when absent). Returns (Claude rows, Codex rows); (0, 0) without
+// reading anything when the store was opened read-only.
 std::pair<int64_t, int64_t> run_ingest(store::Store& st, std::optional<double> since_days,
                                        double now);
 
 // Runs the polls asked for (Claude's, then Codex's) and joins their status
-// texts with "; "; absent when none ran.
+// texts with "; "; absent when none was asked for. A read-only store is
+// not polled (the answers could not be stored).
 std::optional<std::string> run_polls(store::Store& st, const PollOpts& polls);
 
 }  // namespace quelm::cli

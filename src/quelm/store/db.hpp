@@ -68,15 +68,19 @@ struct FileOffset {
 };
 
 // How a Store opens its file: ReadWrite creates and upgrades the schema;
-// ReadOnly opens with mode=ro and changes nothing.
-enum class Access { ReadWrite, ReadOnly };
+// ReadOnly opens with mode=ro and changes nothing. WriteIfPossible, for
+// commands that mainly read, opens like ReadWrite, and when the file can be
+// read but not written, read-only instead: the first such fallback of a
+// process says so on standard error, since nothing can be recorded.
+enum class Access { ReadWrite, ReadOnly, WriteIfPossible };
 
 class Store {
  public:
   // Opens `path` (default: quelm.db in the data directory). Writable stores
   // create and upgrade the schema; read-only ones open with mode=ro and do
   // nothing else. Throws SchemaTooNew for a newer file (left untouched) and
-  // DatabaseError for SQLite's failures.
+  // DatabaseError for SQLite's failures, among them a writable opening of a
+  // file that cannot be written (unwritable() is then true).
   explicit Store(std::optional<std::filesystem::path> path = std::nullopt,
                  Access access = Access::ReadWrite);
   ~Store();
@@ -145,6 +149,7 @@ class Store {
                                   double anchor);
   WinState load_state(const std::string& provider, const std::string& win);
   void open_writable();
+  void open_readonly();
 
   // The insert statements that an ingestion pass runs for every token event,
   // reading, credit row and file: prepared once per Store and lent out
