@@ -387,7 +387,6 @@ TEST_F(StoreStress, HooksStartedAllAtOnce) {
     st.add_limit_sample("claude", "5h", now - 60, 95.5, resets, "statusline");
   }
   const int n = sc.hooks;
-  std::vector<std::unique_ptr<process::Child>> lines, guards;
   for (int i = 0; i < n; ++i) {
     // Every reading is at least 96 %, so the guard blocks whichever it sees.
     Json in = {{"session_id", "s-" + std::to_string(i)},
@@ -397,29 +396,59 @@ TEST_F(StoreStress, HooksStartedAllAtOnce) {
     testing::write_file(sb.dir / "in" / (std::to_string(i) + ".json"), json::dump(in));
   }
   fs::create_directories(sb.dir / "out");
+  struct Hook {
+    fs::path out;
+    std::unique_ptr<process::Child> child;
+    double started = 0, took = -1;
+    int status = -1;
+  };
+  std::vector<Hook> lines(static_cast<size_t>(n)), guards(static_cast<size_t>(n));
   const double t0 = seconds();
   for (int i = 0; i < n; ++i) {
     const std::string k = std::to_string(i);
-    lines.push_back(
-        start(sb, {"statusline"}, sb.dir / "out" / ("line-" + k), sb.dir / "in" / (k + ".json")));
-    guards.push_back(start(sb, {"guard", "--hook"}, sb.dir / "out" / ("guard-" + k)));
+    Hook& line = lines[static_cast<size_t>(i)];
+    line.out = sb.dir / "out" / ("line-" + k);
+    line.started = seconds();
+    line.child = start(sb, {"statusline"}, line.out, sb.dir / "in" / (k + ".json"));
+    Hook& guard = guards[static_cast<size_t>(i)];
+    guard.out = sb.dir / "out" / ("guard-" + k);
+    guard.started = seconds();
+    guard.child = start(sb, {"guard", "--hook"}, guard.out);
+  }
+  // Each hook's own time, from its start to its end.
+  double slowest_line = 0, slowest_guard = 0;
+  for (int left = 2 * n; left > 0;) {
+    for (auto* hooks : {&lines, &guards}) {
+      for (Hook& h : *hooks) {
+        if (h.took >= 0) continue;
+        if (auto status = h.child->poll()) {
+          h.took = seconds() - h.started;
+          h.status = *status;
+          double& slowest = hooks == &lines ? slowest_line : slowest_guard;
+          slowest = std::max(slowest, h.took);
+          --left;
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   int bad_lines = 0, bad_guards = 0;
   for (int i = 0; i < n; ++i) {
-    const std::string k = std::to_string(i);
-    const int line_status = process::exit_status_of(lines[i]->wait());
-    const std::string line = testing::read_file(sb.dir / "out" / ("line-" + k));
-    if (line_status != 0 || line.rfind("5h 9", 0) != 0) {
+    const Hook& line = lines[static_cast<size_t>(i)];
+    const std::string printed = testing::read_file(line.out);
+    if (line.status != 0 || printed.rfind("5h 9", 0) != 0) {
       ++bad_lines;
-      ADD_FAILURE() << "status line " << i << " (status " << line_status << "): " << line;
+      ADD_FAILURE() << "status line " << i << " (status " << line.status << "): " << printed;
     }
-    const int guard_status = process::exit_status_of(guards[i]->wait());
-    const std::string said = testing::read_file(sb.dir / "out" / ("guard-" + k));
-    if (guard_status != 2 || said.rfind("quelm guard: the claude 5h window is at 9", 0) != 0) {
+    const Hook& guard = guards[static_cast<size_t>(i)];
+    const std::string said = testing::read_file(guard.out);
+    if (guard.status != 2 || said.rfind("quelm guard: the claude 5h window is at 9", 0) != 0) {
       ++bad_guards;
-      ADD_FAILURE() << "guard " << i << " (status " << guard_status << "): " << said;
+      ADD_FAILURE() << "guard " << i << " (status " << guard.status << "): " << said;
     }
   }
+  figure("hooks_slowest_statusline_seconds", slowest_line);
+  figure("hooks_slowest_guard_seconds", slowest_guard);
   figure("hooks_at_once", 2 * n);
   figure("hooks_all_done_seconds", seconds() - t0);
   EXPECT_EQ(bad_lines + bad_guards, 0);

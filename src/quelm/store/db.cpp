@@ -162,9 +162,10 @@ void Store::open_readonly() {
     // made, SQLite reads a WAL file only as immutable. That reads no log, so
     // it is right only when the log holds nothing (a closed store removes
     // it; a store nobody can write gains none).
-    std::error_code ec;
-    const auto wal = fs::file_size(path_ + "-wal", ec);
-    if (!e.unwritable() || !fs::exists(path_) || (!ec && wal > 0)) throw;
+    std::error_code ec, wal_ec;
+    const bool exists = fs::exists(path_, ec);
+    const auto wal = fs::file_size(path_ + "-wal", wal_ec);
+    if (!e.unwritable() || !exists || (!wal_ec && wal > 0)) throw;
     try {
       db_ = std::make_unique<Db>(path_, Db::Mode::Immutable);
       read_user_version(*db_);
