@@ -177,7 +177,7 @@ TEST(Cli, ADatabaseHeldByAnotherWriterEndsWithOneLine) {
   holder.kv_set("held", true);  // keeps the write lock past the 10 s busy timeout
   auto r = sb.run({"ingest"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "quelm: database is locked\n");
+  EXPECT_EQ(r.err, "quelm: " + sb.db().string() + ": database is locked\n");
   holder.commit();
   // Nothing of the failed pass was kept: the next pass reads the new line.
   auto again = sb.run({"ingest"});

@@ -65,6 +65,16 @@ int threads(int pid) {
   return -1;
 }
 
+// These tests run at full scale only (QUELM_STRESS set, scripts/stress); the
+// default suite has their quick versions among the server's unit tests.
+class ServeStress : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* v = std::getenv("QUELM_STRESS");
+    if (!v || !*v) GTEST_SKIP() << "full scale only: bash scripts/stress";
+  }
+};
+
 // Polls `ok` every 50 ms for up to `seconds`.
 template <typename Ok>
 bool eventually(double seconds, Ok ok) {
@@ -79,7 +89,7 @@ bool eventually(double seconds, Ok ok) {
 // 2000 connections, each sending its headers a byte at a time, against a
 // server with the common limit of 1024 open files: every page request beside
 // them is answered, in well under its time-out.
-TEST(ServeStress, ThePageIsAnsweredBesideThousandsOfHeldConnections) {
+TEST_F(ServeStress, ThePageIsAnsweredBesideThousandsOfHeldConnections) {
   constexpr int HELD = 2000;
   constexpr int PAGES = 20;
   Sandbox sb;
@@ -135,7 +145,7 @@ TEST(ServeStress, ThePageIsAnsweredBesideThousandsOfHeldConnections) {
 // refusals, connections dropped halfway) leave the server with the open
 // files and threads it had before them; a stop with Codex app-servers running
 // leaves none of their processes behind.
-TEST(ServeStress, NothingIsLeftAfterALoadAndAfterTheStop) {
+TEST_F(ServeStress, NothingIsLeftAfterALoadAndAfterTheStop) {
   constexpr int CLIENTS = 4;
   constexpr int ROUNDS = 250;  // per client, each of several requests
   constexpr int REDEEMS = 6;

@@ -137,7 +137,8 @@ Sandbox::Sandbox() {
 process::Result Sandbox::run(const std::vector<std::string>& args,
                              const std::optional<std::string>& input,
                              const std::map<std::string, std::optional<std::string>>& env) const {
-  std::vector<std::string> argv{quelm_bin()};
+  std::vector<std::string> argv = launcher;
+  argv.push_back(quelm_bin());
   argv.insert(argv.end(), args.begin(), args.end());
   process::Options o;
   o.input = input;

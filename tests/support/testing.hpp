@@ -51,6 +51,8 @@ void set_mtime(const std::filesystem::path& p, double ts);
 // A temporary HOME with QUELM_HOME inside it, for running the built program.
 struct Sandbox {
   TempDir dir;
+  // Words run before the program, for example setpriv to run it as another user.
+  std::vector<std::string> launcher;
   std::filesystem::path home() const { return dir.path() / "home"; }
   std::filesystem::path data() const { return dir.path() / "data"; }
   std::filesystem::path db() const { return data() / "quelm.db"; }

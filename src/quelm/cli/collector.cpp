@@ -402,7 +402,7 @@ int daemon_action(const DaemonOpts& o) {
   std::cout << "launch agent: " << (state ? *state : "not loaded (run `quelm daemon install`)")
             << "\n";
   {
-    store::Store st;
+    store::Store st(std::nullopt, store::Access::WriteIfPossible);
     std::cout << collector_line(st, util::now()) << "\n";
   }
   if (o.action == "status") {

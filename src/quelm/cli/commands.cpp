@@ -166,7 +166,7 @@ std::vector<forecast::render::TokenSum> token_sums(store::Store& st, double sinc
 }  // namespace
 
 int cmd_status(const StatusOpts& o) {
-  store::Store st;
+  store::Store st(std::nullopt, store::Access::WriteIfPossible);
   // Every window's forecast reads the same days of the table: a page cache
   // that holds them spares re-reading them once per window.
   store::enlarge_page_cache(st);
@@ -195,7 +195,7 @@ int cmd_status(const StatusOpts& o) {
 }
 
 int cmd_tokens(const TokensOpts& o) {
-  store::Store st;
+  store::Store st(std::nullopt, store::Access::WriteIfPossible);
   if (!o.ingestion.no_ingest) run_ingest(st, o.ingestion.since(), util::now());
   const double now = util::now();
   auto rows = token_sums(st, now - o.hours * 3600, o.by);
@@ -206,7 +206,7 @@ int cmd_tokens(const TokensOpts& o) {
 }
 
 int cmd_runway(const RunwayOpts& o) {
-  store::Store st;
+  store::Store st(std::nullopt, store::Access::WriteIfPossible);
   store::enlarge_page_cache(st);
   if (!o.ingestion.no_ingest) run_ingest(st, o.ingestion.since(), util::now());
   const double now = util::now();

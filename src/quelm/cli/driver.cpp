@@ -29,6 +29,8 @@ std::pair<int64_t, int64_t> pass(store::Store& st, collect::Options io, int prog
 
 std::pair<int64_t, int64_t> run_ingest(store::Store& st, std::optional<double> since_days,
                                        double now, int progress_fd) {
+  // A store opened read-only (it can be read but not written) records nothing.
+  if (st.readonly()) return {0, 0};
   collect::Options io;
   io.since_days = since_days;
   io.now = now;
@@ -63,9 +65,14 @@ std::optional<std::pair<int64_t, int64_t>> ingest_into_new_store(const std::file
 
 std::optional<std::string> run_polls(store::Store& st, const PollOpts& polls) {
   if (!polls.claude && !polls.codex) return std::nullopt;
+  const char* unpolled = " api: not polled (the store cannot be written)";
   std::string msg;
-  if (polls.claude) msg = collect::claude_api::poll(st, util::now());
-  if (polls.codex) msg += (msg.empty() ? "" : "; ") + collect::codex_api::poll(st, util::now());
+  if (polls.claude)
+    msg = st.readonly() ? std::string("claude") + unpolled
+                        : collect::claude_api::poll(st, util::now());
+  if (polls.codex)
+    msg += (msg.empty() ? "" : "; ") + (st.readonly() ? std::string("codex") + unpolled
+                                                      : collect::codex_api::poll(st, util::now()));
   return msg;
 }
 

@@ -16,7 +16,8 @@ namespace quelm::cli {
 
 // Runs the one-time re-read requested by kv "rebuild_tokens", then the normal
 // pass over the log files modified in the last `since_days` days (all of
-// them when absent). Returns (Claude rows, Codex rows). A pass that runs
+// them when absent). Returns (Claude rows, Codex rows); (0, 0) without
+// reading anything when the store was opened read-only. A pass that runs
 // longer than two seconds shows a progress line on `progress_fd` when that is
 // a terminal (ProgressLine).
 std::pair<int64_t, int64_t> run_ingest(store::Store& st, std::optional<double> since_days,
@@ -32,7 +33,8 @@ std::optional<std::pair<int64_t, int64_t>> ingest_into_new_store(const std::file
                                                                  double now, int progress_fd = 2);
 
 // Runs the polls asked for (Claude's, then Codex's) and joins their status
-// texts with "; "; absent when none ran.
+// texts with "; "; absent when none was asked for. A read-only store is
+// not polled (the answers could not be stored).
 std::optional<std::string> run_polls(store::Store& st, const PollOpts& polls);
 
 }  // namespace quelm::cli

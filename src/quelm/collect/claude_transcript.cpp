@@ -93,6 +93,7 @@ bool parse_claude(od::parser& parser, const char* p, size_t n, size_t cap, Claud
 struct TranscriptReader::Tools {
   od::parser parser;
   LineReader lines;
+  simdjson::padded_string repaired;  // a line with its broken UTF-8 replaced
 };
 
 TranscriptReader::TranscriptReader() : tools_(std::make_unique<Tools>()) {}
@@ -105,7 +106,7 @@ TranscriptRead TranscriptReader::read(const std::string& path, int64_t offset) {
   out.end = tools_->lines.read(path, offset, [&](const char* p, size_t n, int64_t off, size_t cap) {
     if (!contains(p, n, "\"usage\"")) return;
     ClaudeLine L;
-    if (!parse_line(parser, parse_claude, p, n, cap, L)) return;
+    if (!parse_line(parser, parse_claude, {p, n, cap}, L, tools_->repaired)) return;
     if (!L.message_obj || !L.usage_obj) return;
     if (!L.model.empty() && L.model[0] == '<') return;
     if (!L.ts) return;

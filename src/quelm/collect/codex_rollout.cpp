@@ -135,6 +135,7 @@ struct RolloutReader::Tools {
   od::parser parser;
   LimitsTextReader limits_reader;
   LineReader lines;
+  simdjson::padded_string repaired;  // a line with its broken UTF-8 replaced
 };
 
 RolloutReader::RolloutReader(bool limits) : tools_(std::make_unique<Tools>()) {
@@ -162,7 +163,10 @@ RolloutRead RolloutReader::read(const std::string& path, int64_t offset, const J
   out.end = tools_->lines.read(path, offset, [&](const char* p, size_t n, int64_t off, size_t cap) {
     if (!contains(p, n, "\"token_count\"") && !contains(p, n, "\"turn_context\"")) return;
     CodexLine L;
-    if (!parse_line(parser, parse_codex, p, n, cap, L)) return;
+    // The bytes read: the line, or its repaired copy, into which the raw
+    // rate limits point.
+    const auto bytes = parse_line(parser, parse_codex, {p, n, cap}, L, tools_->repaired);
+    if (!bytes) return;
     if (L.type && *L.type == "turn_context") {
       if (L.model && !L.model->empty()) model = *L.model;
       if (auto proj = project_of(L.cwd)) cwd = *proj;
@@ -174,10 +178,10 @@ RolloutRead RolloutReader::read(const std::string& path, int64_t offset, const J
     if (limits && L.rate_limits) {
       if (*L.rate_limits != last_text) {
         last_text = *L.rate_limits;
-        // The object's text lies within the line, whose buffer has room after it.
+        // The object's text lies within the bytes read, whose buffer has room after it.
         const char* at = L.rate_limits->data();
         auto read = tools_->limits_reader.read(at, L.rate_limits->size(),
-                                               cap - static_cast<size_t>(at - p));
+                                               bytes->cap - static_cast<size_t>(at - bytes->p));
         last = read ? std::make_shared<const CodexLimits>(std::move(*read)) : nullptr;
       }
       if (last) out.limits.emplace_back(*L.ts, last);

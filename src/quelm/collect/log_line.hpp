@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "quelm/base/text.hpp"
 #include "quelm/base/util.hpp"
 
 namespace quelm::collect {
@@ -111,14 +112,46 @@ template <typename OnField>
 // that is freed right after, so one huge line does not pin its memory.
 inline constexpr size_t BIG_LINE = 1 << 20;
 
+// A line's bytes as the parser reads them: `n` bytes at `p`, with `cap`
+// readable bytes from `p` (at least n + SIMDJSON_PADDING).
+struct LineBytes {
+  const char* p;
+  size_t n;
+  size_t cap;
+};
+
 template <typename Line, typename ParseFn>
-bool parse_line(od::parser& parser, ParseFn parse, const char* p, size_t n, size_t cap, Line& L) {
-  if (!one_object(p, n)) return false;
-  if (n > BIG_LINE) {
+bool parse_bytes(od::parser& parser, ParseFn parse, const LineBytes& b, Line& L) {
+  if (b.n > BIG_LINE) {
     od::parser big;
-    return parse(big, p, n, cap, L);
+    return parse(big, b.p, b.n, b.cap, L);
   }
-  return parse(parser, p, n, cap, L);
+  return parse(parser, b.p, b.n, b.cap, L);
+}
+
+// Reads the line into L; absent when it is not one JSON object. The parser
+// refuses a line with a byte sequence that is not UTF-8 anywhere in it, which
+// would lose the counts of a line whose only fault is a broken character in
+// some text (a tool's binary output, a character cut short). Such a line is
+// read again, from a copy in `repaired` with those sequences replaced by
+// U+FFFD: a padded string, so the parser's padding comes with it, read by a
+// parser of its own, so nothing of the failed reading carries over. Valid
+// lines are read once. Returns the bytes L was read from (the line or the
+// copy); views into them that L holds stay valid until `repaired` is used
+// for another line.
+template <typename Line, typename ParseFn>
+std::optional<LineBytes> parse_line(od::parser& parser, ParseFn parse, const LineBytes& line,
+                                    Line& L, simdjson::padded_string& repaired) {
+  if (!one_object(line.p, line.n)) return std::nullopt;
+  if (parse_bytes(parser, parse, line, L)) return line;
+  if (simdjson::validate_utf8(line.p, line.n)) return std::nullopt;  // a fault of another kind
+  repaired = simdjson::padded_string(text::valid_utf8(std::string_view(line.p, line.n)));
+  const LineBytes copy{repaired.data(), repaired.size(),
+                       repaired.size() + simdjson::SIMDJSON_PADDING};
+  L = Line{};
+  od::parser own;
+  if (!parse_bytes(own, parse, copy, L)) return std::nullopt;
+  return copy;
 }
 
 }  // namespace quelm::collect

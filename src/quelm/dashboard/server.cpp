@@ -417,7 +417,9 @@ ActionMap ui_actions() {
 }
 
 int serve(int port, bool open_browser) {
-  { store::Store st; }
+  // Made (or upgraded) here, so that the requests' read-only openings find
+  // it; a store that can only be read is served as it is.
+  { store::Store st(std::nullopt, store::Access::WriteIfPossible); }
   // Ctrl-C and SIGTERM are taken by a thread of their own, which stops the
   // server; request threads never see them.
   sigset_t set;

@@ -124,15 +124,63 @@ Store::Store(std::optional<fs::path> path, Access access)
     : readonly_(access == Access::ReadOnly), building_(access == Access::Build) {
   path_ = (path ? *path : default_path()).string();
   if (readonly_) {
-    db_ = std::make_unique<Db>(path_, Db::Mode::ReadOnly);
+    open_readonly();
     return;
   }
-  db_ = std::make_unique<Db>(path_, Db::Mode::ReadWriteCreate);
+  std::optional<DatabaseError> refused;
   try {
+    db_ = std::make_unique<Db>(path_, Db::Mode::ReadWriteCreate);
     open_writable();
+    // A file whose schema is current is only read while opening: SQLite
+    // knows by now whether it could write it.
+    if (access == Access::ReadWrite || !db_->readonly()) return;
+    refused.emplace(path_ + ": attempt to write a readonly database", SQLITE_READONLY);
+  } catch (const DatabaseError& e) {
+    if (db_) db_->close();
+    if (access == Access::ReadWrite || !e.unwritable()) throw;
+    refused = e;
   } catch (...) {
-    db_->close();
+    if (db_) db_->close();
     throw;
+  }
+  db_.reset();
+  try {
+    open_readonly();
+  } catch (const DatabaseError&) {
+    throw *refused;  // the reason it could not be written says more
+  }
+  readonly_ = true;
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true)) {
+    std::string why = refused->what();
+    if (why.rfind(path_ + ": ", 0) == 0) why.erase(0, path_.size() + 2);
+    log::Logger(2, "quelm.store")
+        .warning(path_ + " can be read but not written (" + why +
+                 "): showing what it holds; nothing will be recorded");
+  }
+}
+
+void Store::open_readonly() {
+  try {
+    db_ = std::make_unique<Db>(path_, Db::Mode::ReadOnly);
+    // The opening itself reads nothing; the first read shows whether SQLite
+    // can read the file in this folder.
+    read_user_version(*db_);
+  } catch (const DatabaseError& e) {
+    // In a folder where the write-ahead log's shared-memory file cannot be
+    // made, SQLite reads a WAL file only as immutable. That reads no log, so
+    // it is right only when the log holds nothing (a closed store removes
+    // it; a store nobody can write gains none).
+    std::error_code ec, wal_ec;
+    const bool exists = fs::exists(path_, ec);
+    const auto wal = fs::file_size(path_ + "-wal", wal_ec);
+    if (!e.unwritable() || !exists || (!wal_ec && wal > 0)) throw;
+    try {
+      db_ = std::make_unique<Db>(path_, Db::Mode::Immutable);
+      read_user_version(*db_);
+    } catch (const DatabaseError&) {
+      throw e;
+    }
   }
 }
 

@@ -68,18 +68,22 @@ struct FileOffset {
 };
 
 // How a Store opens its file: ReadWrite creates and upgrades the schema;
-// ReadOnly opens with mode=ro and changes nothing; Build fills a new file
-// that no other process sees until it is published (a temporary file renamed
-// into place): no journal, no fsync, the secondary indexes made only by
-// finish_build(), after the rows.
-enum class Access { ReadWrite, ReadOnly, Build };
+// ReadOnly opens with mode=ro and changes nothing. WriteIfPossible, for
+// commands that mainly read, opens like ReadWrite, and when the file can be
+// read but not written, read-only instead: the first such fallback of a
+// process says so on standard error, since nothing can be recorded. Build
+// fills a new file that no other process sees until it is published (a
+// temporary file renamed into place): no journal, no fsync, the secondary
+// indexes made only by finish_build(), after the rows.
+enum class Access { ReadWrite, ReadOnly, WriteIfPossible, Build };
 
 class Store {
  public:
   // Opens `path` (default: quelm.db in the data directory). Writable stores
   // create and upgrade the schema; read-only ones open with mode=ro and do
   // nothing else. Throws SchemaTooNew for a newer file (left untouched) and
-  // DatabaseError for SQLite's failures.
+  // DatabaseError for SQLite's failures, among them a writable opening of a
+  // file that cannot be written (unwritable() is then true).
   explicit Store(std::optional<std::filesystem::path> path = std::nullopt,
                  Access access = Access::ReadWrite);
   ~Store();
@@ -169,6 +173,7 @@ class Store {
   void open_writable();
   void drain_spool();
   void apply_spooled(const Json& entry);
+  void open_readonly();
 
   // The insert statements that an ingestion pass runs for every token event,
   // reading, credit row and file: prepared once per Store and lent out

@@ -8,6 +8,22 @@ bool DatabaseError::busy() const noexcept {
   return (code_ & 0xff) == SQLITE_BUSY || (code_ & 0xff) == SQLITE_LOCKED;
 }
 
+bool DatabaseError::unwritable() const noexcept {
+  // CANTOPEN: a writable opening of a file in a folder where the write-ahead
+  // log or its shared-memory file cannot be made.
+  const int primary = code_ & 0xff;
+  return primary == SQLITE_READONLY || primary == SQLITE_CANTOPEN || primary == SQLITE_PERM;
+}
+
+namespace {
+
+// "<path>: <what SQLite said>", the form of every DatabaseError.
+[[noreturn]] void raise(const std::string& path, const std::string& msg, int rc) {
+  throw DatabaseError(path + ": " + msg, rc);
+}
+
+}  // namespace
+
 std::string uri_path(const std::string& path) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -24,21 +40,23 @@ std::string uri_path(const std::string& path) {
   return out;
 }
 
-Db::Db(const std::string& path, Mode mode, int busy_timeout_ms) {
+Db::Db(const std::string& path, Mode mode, int busy_timeout_ms) : path_(path) {
   int rc;
-  if (mode == Mode::ReadOnly) {
-    std::string uri = "file:" + uri_path(path) + "?mode=ro";
-    rc = sqlite3_open_v2(uri.c_str(), &db_,
-                         SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  } else {
+  if (mode == Mode::ReadWriteCreate) {
     rc = sqlite3_open_v2(path.c_str(), &db_,
                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  } else {
+    std::string uri = "file:" + uri_path(path) + "?mode=ro";
+    if (mode == Mode::Immutable) uri += "&immutable=1";
+    rc = sqlite3_open_v2(uri.c_str(), &db_,
+                         SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   }
   if (rc != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    if (db_) rc = sqlite3_extended_errcode(db_);
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
-    throw DatabaseError(msg + ": " + path, rc);
+    raise(path, msg, rc);
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, busy_timeout_ms);
@@ -56,11 +74,9 @@ void Db::close() {
   }
 }
 
-void Db::fail(int rc, const std::string& what) const {
-  std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-  (void)what;
-  throw DatabaseError(msg, rc);
-}
+bool Db::readonly() const { return db_ && sqlite3_db_readonly(db_, "main") == 1; }
+
+void Db::fail(int rc) const { raise(path_, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc), rc); }
 
 void Db::exec(const std::string& sql) {
   char* err = nullptr;
@@ -68,14 +84,14 @@ void Db::exec(const std::string& sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    throw DatabaseError(msg, rc);
+    raise(path_, msg, rc);
   }
 }
 
 Stmt Db::prepare(std::string_view sql) {
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
-  if (rc != SQLITE_OK) fail(rc, std::string(sql));
+  if (rc != SQLITE_OK) fail(rc);
   return Stmt(this, s, true);
 }
 
@@ -143,7 +159,7 @@ bool Stmt::step() {
   int code = rc;
   std::string msg = sqlite3_errmsg(sqlite3_db_handle(s_));
   sqlite3_reset(s_);
-  throw DatabaseError(msg, code);
+  raise(db_ ? db_->path() : std::string(), msg, code);
 }
 
 void Stmt::run() {

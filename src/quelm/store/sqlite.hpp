@@ -20,12 +20,16 @@ struct sqlite3_stmt;
 namespace quelm::store {
 
 // An error reported by SQLite (a locked database, a corrupt file, a failed
-// constraint). Its kind is "DatabaseError"; code() is SQLite's result code.
+// constraint). Its kind is "DatabaseError"; its message begins with the
+// database file's path; code() is SQLite's (extended) result code.
 class DatabaseError : public Error {
  public:
   DatabaseError(const std::string& msg, int code) : Error("DatabaseError", msg), code_(code) {}
   int code() const noexcept { return code_; }
   bool busy() const noexcept;
+  // The file can perhaps be read but not written: a read-only file, folder or
+  // file system, or a file SQLite may only read.
+  bool unwritable() const noexcept;
 
  private:
   int code_;
@@ -106,9 +110,13 @@ inline constexpr int HOOK_LOCK_WAIT_MS = 1000;
 
 class Db {
  public:
-  enum class Mode { ReadWriteCreate, ReadOnly };
-  // Opens `path` (a file path; ReadOnly uses the mode=ro URI form with the path
-  // percent-encoded) with the given busy timeout in milliseconds.
+  // ReadOnly opens through the mode=ro URI form. Immutable adds immutable=1:
+  // SQLite then takes no lock and reads no write-ahead log, which lets it read
+  // a file in a folder where it cannot create the log's shared-memory file;
+  // only right for a file that nothing writes and whose log is empty.
+  enum class Mode { ReadWriteCreate, ReadOnly, Immutable };
+  // Opens `path` (a file path, percent-encoded in the URI forms) with the
+  // given busy timeout in milliseconds.
   Db(const std::string& path, Mode mode, int busy_timeout_ms = BUSY_TIMEOUT_MS);
   ~Db();
   Db(const Db&) = delete;
@@ -117,6 +125,9 @@ class Db {
   sqlite3* handle() const { return db_; }
   // How long later statements wait for another connection's lock.
   void set_busy_timeout(int ms);
+  const std::string& path() const { return path_; }
+  // Whether SQLite treats the file as read-only (known once it has been read).
+  bool readonly() const;
   void exec(const std::string& sql);
   // A new statement owned by the caller.
   Stmt prepare(std::string_view sql);
@@ -129,10 +140,12 @@ class Db {
   void rollback();
   int64_t changes() const;
   int64_t last_insert_rowid() const;
-  [[noreturn]] void fail(int rc, const std::string& what) const;
+  // Throws the connection's last error as a DatabaseError naming the file.
+  [[noreturn]] void fail(int rc) const;
   void close();
 
  private:
+  std::string path_;
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, std::unique_ptr<Stmt>> cache_;
 };

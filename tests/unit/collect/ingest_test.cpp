@@ -266,5 +266,80 @@ TEST_F(IngestTest, DeferredReadingsAreJudgedInTimeOrderAcrossFiles) {
   EXPECT_EQ(st.latest_credit("codex", "balance")->second, 12.5);
 }
 
+// Broken UTF-8 anywhere in a line (binary output of a tool, a multibyte
+// character cut short) makes the JSON parser refuse the whole line. Such a
+// line is read from a repaired copy, so its counts, context and rate limits
+// are kept exactly, also for a line too big for the shared parser.
+TEST_F(IngestTest, LinesWithBrokenUtf8KeepTheirCounts) {
+  const std::vector<std::string> broken = {"\xff",         "\xe2\x82",         "\xc0\xaf",
+                                           "\xed\xa0\x80", "\xf4\x90\x80\x80", "ok \xc3"};
+  const std::string big(1 << 20, 'x');  // a line past 1 MiB gets a parser of its own
+  std::string text;
+  int events = 0;
+  auto claude_with = [&](const std::string& bad, const std::string& model) {
+    const std::string id = "m" + std::to_string(events);
+    std::string line = claude_line(id, "r", 100 + events, "2025-06-01T12:00:00Z", "", model);
+    line.insert(line.find("\"cwd\""), "\"slug\":\"" + bad + "\",");
+    ++events;
+    return line;
+  };
+  for (const std::string& bad : broken) text += claude_with(bad, "claude-sonnet-4");
+  text += claude_with("y", "claude-\xe9-4");       // in a field that is read
+  text += claude_with(big + "\xff" + big, "big");  // beyond the shared parser
+  text += claude_line("valid", "r", 7, "2025-06-01T12:00:00Z");
+  testing::write_file(claude / "p" / "s.jsonl", text);
+  EXPECT_EQ(ingest_claude(st, claude, all()), events + 1);
+  auto r = rows(st);
+  ASSERT_EQ(r.size(), static_cast<size_t>(events + 1));
+  for (int i = 0; i < events; ++i) {
+    const Row& e = r[static_cast<size_t>(i)];
+    EXPECT_EQ(e.id, "claude:m" + std::to_string(i) + ":r") << i;
+    EXPECT_EQ(e.output, 100 + i) << e.id;
+    EXPECT_EQ(e.input, 10) << e.id;
+    EXPECT_EQ(e.cache_read, 100) << e.id;
+    EXPECT_EQ(e.cache_write, 20) << e.id;
+    EXPECT_EQ(e.project, "/work/repo") << e.id;
+  }
+  EXPECT_EQ(r[broken.size()].model, "claude-\xef\xbf\xbd-4");
+
+  // Codex: the context, and token_count records whose broken text lies
+  // before their rate limits (the repaired copy is longer than the line).
+  auto x = codex / "rollout-2025-06-01T12-00-00-aaaa.jsonl";
+  std::string rollout = turn_context("gpt-\xe9-5", "/work/r\xff", "t\xc0");
+  auto token = [&](const std::string& ts, long total, long input, long cached,
+                   const std::string& rl, const std::string& bad) {
+    std::string line = codex_token(ts, total, input, cached, rl);
+    line.insert(line.find("\"payload\":{") + 11, "\"note\":\"" + bad + "\",");
+    return line;
+  };
+  rollout += token("2025-06-01T12:00:01Z", 1000, 100, 20, limits(20, 1748781000, 5, 1749000000),
+                   "\xff\xfe\xfd");
+  rollout += token("2025-06-01T12:00:02Z", 2000, 300, 60, limits(25, 1748781000, 6, 1749000000),
+                   big + "\xc3");
+  testing::write_file(x, rollout);
+  EXPECT_EQ(ingest_codex(st, {codex}, all()), 2);
+  std::vector<Row> cx;
+  for (auto& e : rows(st))
+    if (e.id.rfind("codex:", 0) == 0) cx.push_back(e);
+  ASSERT_EQ(cx.size(), 2u);
+  EXPECT_EQ(cx[0].input, 80);
+  EXPECT_EQ(cx[0].cache_read, 20);
+  EXPECT_EQ(cx[1].input, 240);
+  EXPECT_EQ(cx[1].cache_read, 60);
+  for (const Row& e : cx) {
+    EXPECT_EQ(e.output, 7);
+    EXPECT_EQ(e.reasoning, 3);
+    EXPECT_EQ(e.model, "gpt-\xef\xbf\xbd-5");
+    EXPECT_EQ(e.project, "/work/r\xef\xbf\xbd");
+    EXPECT_EQ(e.turn, "t\xef\xbf\xbd");
+  }
+  std::vector<double> five, week;
+  for (auto& l : st.limit_samples("codex", "5h")) five.push_back(l.used_pct);
+  for (auto& l : st.limit_samples("codex", "7d")) week.push_back(l.used_pct);
+  EXPECT_EQ(five, (std::vector<double>{20, 25}));
+  EXPECT_EQ(week, (std::vector<double>{5, 6}));
+  EXPECT_EQ(st.latest_credit("codex", "balance")->second, 12.5);
+}
+
 }  // namespace
 }  // namespace quelm::collect

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -362,6 +363,60 @@ TEST_F(StoreTest, ReadOnlyOpenNeedsTheFileAndEncodesThePath) {
   Store r(odd, Access::ReadOnly);
   EXPECT_EQ(r.kv_get("k", 0), Json(1));
   EXPECT_THROW(r.kv_set("k", 2), DatabaseError);
+}
+
+// The message of every database error begins with the file's path.
+TEST_F(StoreTest, DatabaseErrorsNameTheFile) {
+  const std::string path = db_path().string();
+  auto message_of = [](auto&& fn) -> std::string {
+    try {
+      fn();
+    } catch (const DatabaseError& e) {
+      return e.what();
+    }
+    return "(no error)";
+  };
+  const std::string missing = (dir / "no" / "such" / "q.db").string();
+  EXPECT_EQ(message_of([&] { Store s(missing); }), missing + ": unable to open database file");
+  Store w(db_path());
+  w.kv_set("held", true);  // w holds the write lock
+  Db other(path, Db::Mode::ReadWriteCreate, 50);
+  EXPECT_EQ(message_of([&] { other.begin_write(); }), path + ": database is locked");
+  EXPECT_EQ(message_of([&] { other.prepare("SELECT absent FROM kv"); }),
+            path + ": no such column: absent");
+  w.commit();
+  Store r(db_path(), Access::ReadOnly);
+  EXPECT_EQ(message_of([&] { r.kv_set("k", 1); }), path + ": attempt to write a readonly database");
+}
+
+// A file SQLite may read but not write (here: a file format version it only
+// reads, which holds for root too). A writable opening succeeds and its
+// writes fail; WriteIfPossible opens it read-only instead.
+TEST_F(StoreTest, WriteIfPossibleOpensAnUnwritableFileReadOnly) {
+  {
+    Store st(db_path());
+    st.kv_set("k", 1);
+  }
+  {
+    std::fstream f(db_path(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(18);
+    f.put(3);
+  }
+  Store rw(db_path());
+  EXPECT_FALSE(rw.readonly());
+  try {
+    rw.kv_set("k", 2);
+    FAIL() << "expected a write to fail";
+  } catch (const DatabaseError& e) {
+    EXPECT_TRUE(e.unwritable());
+  }
+  rw.close();
+  Store st(db_path(), Access::WriteIfPossible);
+  EXPECT_TRUE(st.readonly());
+  EXPECT_EQ(st.kv_get("k", 0), Json(1));
+  EXPECT_THROW(st.kv_set("k", 3), DatabaseError);
+  // A file that cannot be opened at all is still an error.
+  EXPECT_THROW(Store(dir / "no" / "q.db", Access::WriteIfPossible), DatabaseError);
 }
 
 TEST_F(StoreTest, AWriterWaitsForAnotherWriterAndFailsWhenItHoldsOn) {
