@@ -10,7 +10,7 @@
 namespace quelm::money {
 namespace {
 
-using namespace testing::money;
+using namespace testing::claude_money;
 
 using testing::forecast_for;
 

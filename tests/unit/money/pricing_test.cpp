@@ -7,7 +7,7 @@
 namespace quelm::money {
 namespace {
 
-using namespace testing::money;
+using namespace testing::claude_money;
 
 TEST_F(ClaudeMoney, FamilyAndListPrices) {
   struct Case {

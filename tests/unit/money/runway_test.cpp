@@ -8,7 +8,7 @@
 namespace quelm::money {
 namespace {
 
-using namespace testing::money;
+using namespace testing::claude_money;
 
 // ------------------------------------------------------------ the lines ---
 

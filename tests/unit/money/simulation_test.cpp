@@ -7,7 +7,7 @@
 namespace quelm::money {
 namespace {
 
-using namespace testing::money;
+using namespace testing::claude_money;
 
 TEST_F(ClaudeMoney, SlotsAndProfileFollowLocalTime) {
   EXPECT_EQ(_slot(W), 0) << "Monday 00:00";
