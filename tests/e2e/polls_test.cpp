@@ -168,7 +168,8 @@ TEST_F(RedeemCodex, PollCodexListsTheResets) {
   auto r = sb.run({"poll-codex"}, std::nullopt, env);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::string listing = "limit resets available: 2\n  Soon reset: expires " +
-                              collect::codex_api::fmt_expiry(now + 3600) + "\n  Late reset: expires " +
+                              collect::codex_api::fmt_expiry(now + 3600) +
+                              "\n  Late reset: expires " +
                               collect::codex_api::fmt_expiry(now + 7200) + "\n";
   EXPECT_EQ(r.out, "codex api: ok (2 resets available)\n" + listing);
   r = sb.run({"poll-codex"}, std::nullopt, env);

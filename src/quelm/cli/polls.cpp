@@ -25,7 +25,8 @@ int stop(const std::string& msg) {
 void print_reading(const collect::codex_api::Reading& r) {
   std::cout << "limit resets available: " << r.count << "\n";
   for (const auto& c : r.credits)
-    std::cout << "  " << c.title << ": expires " << collect::codex_api::fmt_expiry(c.expires_at) << "\n";
+    std::cout << "  " << c.title << ": expires " << collect::codex_api::fmt_expiry(c.expires_at)
+              << "\n";
 }
 
 }  // namespace

@@ -401,8 +401,10 @@ std::unique_ptr<Server> make_server(int port, ActionMap actions) {
 
 ActionMap ui_actions() {
   ActionMap m;
-  m.exact["/api/connect/claude"] = Action{[](const Json&) { return collect::claude_api::LOGIN.start(); }};
-  m.exact["/api/prefs"] = Action{[](const Json& body) { return dashboard::api::set_ui_prefs(body); }, true};
+  m.exact["/api/connect/claude"] =
+      Action{[](const Json&) { return collect::claude_api::LOGIN.start(); }};
+  m.exact["/api/prefs"] =
+      Action{[](const Json& body) { return dashboard::api::set_ui_prefs(body); }, true};
   for (auto& [path, op] : guard::actions())
     m.exact[path] = Action{[op = op](const Json&) { return op(); }};
   for (auto& [path, op] : collect::codex_api::actions())

@@ -47,7 +47,8 @@ struct ActionMap {
   bool empty() const { return exact.empty() && patterns.empty(); }
 };
 
-using RouteFn = std::function<Json(store::Store&, const std::string&, const dashboard::api::Query&)>;
+using RouteFn =
+    std::function<Json(store::Store&, const std::string&, const dashboard::api::Query&)>;
 
 // How long stopping waits for requests still running. A request still
 // running afterwards (a Codex redeem waits for its app-server for up to 25

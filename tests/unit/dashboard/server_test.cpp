@@ -30,7 +30,8 @@ class ServerTest : public ::testing::Test {
   ActionMap actions() {
     ActionMap m;
     m.exact["/api/guard/codex/allow"] = Action{[](const Json&) { return Json{{"ok", true}}; }};
-    m.exact["/api/prefs"] = Action{[](const Json& b) { return dashboard::api::set_ui_prefs(b); }, true};
+    m.exact["/api/prefs"] =
+        Action{[](const Json& b) { return dashboard::api::set_ui_prefs(b); }, true};
     auto record = [this](const Regex::Groups& g, const Json& body) {
       last_body = body;
       last_groups.clear();
