@@ -1,5 +1,7 @@
 #include "quelm/store/cli_queries.hpp"
 
+#include "quelm/store/token_sums.hpp"
+
 namespace quelm::store {
 
 void enlarge_page_cache(Store& st) { st.conn().exec("PRAGMA cache_size = -16000"); }
@@ -8,8 +10,7 @@ void delete_log_derived_rows(Store& st) {
   auto& db = st.conn();
   db.exec("DELETE FROM limit_samples WHERE provider = 'codex'");
   db.exec("DELETE FROM credit_samples WHERE provider = 'codex'");
-  db.exec("DELETE FROM token_events");
-  db.exec("DELETE FROM event_meta");
+  delete_all_token_events(db);
   db.exec("DELETE FROM file_offsets");
 }
 
@@ -22,26 +23,25 @@ std::vector<SampleCount> limit_sample_counts(Store& st) {
   return out;
 }
 
-std::vector<TokenGroupSums> token_sums_by(Store& st, const std::string& provider, double since,
-                                          const std::string& by) {
-  std::string key, extra;
-  if (by == "project") {
-    key = "COALESCE(NULLIF(m.project, ''), '(unknown)')";
-  } else if (by == "session") {
-    key = "NULLIF(t.session, '')";
-    extra = ", MAX(m.project)";
-  } else {
-    key = "COALESCE(t.model, '')";
-  }
-  const std::string sql = "SELECT " + key +
-                          ", SUM(t.input), SUM(t.cache_read), SUM(t.cache_write), SUM(t.output)" +
-                          extra +
-                          " FROM token_events t LEFT JOIN event_meta m ON m.id = t.id "
-                          "WHERE t.provider = ? AND t.ts >= ? GROUP BY 1 ORDER BY 1";
-  std::vector<TokenGroupSums> out;
-  auto s = st.conn().prepare(sql);
-  s.bind_all(provider, since);
+namespace {
+
+// The group key of `by` over columns model, project and session, and the
+// extra column of the session grouping (the session's largest project).
+std::pair<std::string, std::string> group_of(const std::string& by, const std::string& event,
+                                             const std::string& meta) {
+  if (by == "project") return {"COALESCE(NULLIF(" + meta + "project, ''), '(unknown)')", ""};
+  if (by == "session") return {"NULLIF(" + event + "session, '')", ", MAX(" + meta + "project)"};
+  return {"COALESCE(" + event + "model, '')", ""};
+}
+
+// Reads the groups of token_sums_by. With `whole_only`, stops and returns
+// false at a sum read as a floating-point number (sums that left the range of
+// 64-bit integers).
+bool read_groups(Stmt& s, const std::string& by, std::vector<TokenGroupSums>& out,
+                 bool whole_only) {
   while (s.step()) {
+    for (int c = 1; whole_only && c <= 4; ++c)
+      if (s.is_real(c)) return false;
     TokenGroupSums r;
     r.key = s.col_opt_text(0);
     r.input = s.col_int(1);
@@ -51,6 +51,31 @@ std::vector<TokenGroupSums> token_sums_by(Store& st, const std::string& provider
     if (by == "session") r.project = s.col_opt_text(5);
     out.push_back(std::move(r));
   }
+  return true;
+}
+
+}  // namespace
+
+std::vector<TokenGroupSums> token_sums_by(Store& st, const std::string& provider, double since,
+                                          const std::string& by) {
+  std::vector<TokenGroupSums> out;
+  const std::string sums = ", SUM(input), SUM(cache_read), SUM(cache_write), SUM(output)";
+  if (token_sums_serve(st.conn(), since)) {
+    const auto [key, extra] = group_of(by, "", "");
+    Stmt s = st.conn().prepare("SELECT " + key + sums + extra + " FROM (" +
+                               token_rows_since_sql(true) + ") GROUP BY 1 ORDER BY 1");
+    s.bind_all(since, provider);
+    if (read_groups(s, by, out, true)) return out;
+    out.clear();
+  }
+  const auto [key, extra] = group_of(by, "t.", "m.");
+  Stmt s = st.conn().prepare(
+      "SELECT " + key + ", SUM(t.input), SUM(t.cache_read), SUM(t.cache_write), SUM(t.output)" +
+      extra +
+      " FROM token_events t LEFT JOIN event_meta m ON m.id = t.id "
+      "WHERE t.provider = ? AND t.ts >= ? GROUP BY 1 ORDER BY 1");
+  s.bind_all(provider, since);
+  read_groups(s, by, out, false);
   return out;
 }
 

@@ -3,14 +3,17 @@
 #include <sodium.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 
 #include "quelm/base/log.hpp"
 #include "quelm/base/util.hpp"
+#include "quelm/store/upgrade.hpp"
 
 namespace quelm::store {
 
@@ -92,7 +95,7 @@ bool schema_current(Db& db) {
         "FROM queue_tasks WHERE 0) "
         "AND NOT EXISTS (SELECT turn FROM event_meta WHERE 0) "
         "AND EXISTS (SELECT 1 FROM kv WHERE key = 'project_meta_v1')");
-    return s.step() && s.col_int(0) == 1;
+    return s.step() && s.col_int(0) == 1 && upgrades_prepared(db);
   } catch (const DatabaseError&) {
     return false;
   }
@@ -147,6 +150,13 @@ void Store::open_writable() {
   // In WAL mode NORMAL keeps the database consistent on a crash; only the last
   // commits before a power loss may be lost, and each commit skips an fsync.
   db_->exec("PRAGMA synchronous=NORMAL");
+  // A write whose triggers write further rows keeps a statement journal of
+  // the pages it changes: in memory it costs nothing, in a temporary file one
+  // system call per page (twice the time of an ingestion pass).
+  db_->exec("PRAGMA temp_store=MEMORY");
+  // A row that an INSERT OR REPLACE pushes out then runs its delete triggers
+  // (only with this setting), so the token sums stay exact under any write.
+  db_->exec("PRAGMA recursive_triggers=ON");
   if (found == SCHEMA_VERSION && journal_mode(*db_) == "wal" && schema_current(*db_)) return;
   // Switching a new file to WAL takes an exclusive lock for which SQLite
   // does not wait: when another process opens the same new file at that
@@ -168,6 +178,8 @@ void Store::open_writable() {
     const bool new_file = !table_exists(*db_, "limit_samples");
     db_->exec(SCHEMA);
     if (new_file) db_->exec(NEW_FILE_INDEXES);
+    // Quick whatever the file's size: what takes long is left to the collector.
+    if (!upgrades_prepared(*db_)) prepare_upgrades(*db_);
     if (found < SCHEMA_VERSION) db_->exec("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION));
     for (const auto& [col, type] : QUEUE_COLUMNS) {
       if (!has_column(*db_, "queue_tasks", col))
@@ -468,14 +480,9 @@ void Store::upsert_tokens(const std::vector<TokenRow>& rows, const MetaMap* proj
                           const MetaMap* turns) {
   if (rows.empty() && (!projects || projects->empty()) && (!turns || turns->empty())) return;
   begin();
-  {
-    Stmt& s = write_stmt(Write::Token);
-    for (const auto& r : rows) {
-      s.bind_all(r.id, r.ts, r.provider, r.session, r.model, r.input, r.output, r.cache_read,
-                 r.cache_write, r.reasoning);
-      s.run();
-    }
-  }
+  // Metadata first: the trigger that adds a new event to its sum then finds
+  // the event's project, instead of adding it without one and moving it when
+  // the project arrives.
   Stmt& meta = write_stmt(Write::Meta);
   auto write_meta = [&](const std::string& id, const std::string* project,
                         const std::string* turn) {
@@ -505,6 +512,33 @@ void Store::upsert_tokens(const std::vector<TokenRow>& rows, const MetaMap* proj
       if (projects && projects->count(id)) continue;
       write_meta(id, nullptr, &turn);
     }
+  }
+  // A streamed response is logged several times with growing counters: its
+  // lines are merged here, by the same maximum the upsert takes, so that the
+  // event is written (and added to its sum) once. The first line's time,
+  // provider, session and model stand, as they would in the table.
+  std::vector<TokenRow> merged;
+  std::unordered_map<std::string_view, size_t> at;
+  merged.reserve(rows.size());
+  at.reserve(rows.size());
+  for (const auto& r : rows) {
+    auto [it, added] = at.try_emplace(r.id, merged.size());
+    if (added) {
+      merged.push_back(r);
+      continue;
+    }
+    TokenRow& m = merged[it->second];
+    m.input = std::max(m.input, r.input);
+    m.output = std::max(m.output, r.output);
+    m.cache_read = std::max(m.cache_read, r.cache_read);
+    m.cache_write = std::max(m.cache_write, r.cache_write);
+    m.reasoning = std::max(m.reasoning, r.reasoning);
+  }
+  Stmt& s = write_stmt(Write::Token);
+  for (const auto& r : merged) {
+    s.bind_all(r.id, r.ts, r.provider, r.session, r.model, r.input, r.output, r.cache_read,
+               r.cache_write, r.reasoning);
+    s.run();
   }
 }
 
