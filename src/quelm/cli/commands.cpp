@@ -95,7 +95,8 @@ void install_sources() {
   forecast::alerts::set_reset_source([](store::Store& st, double now) {
     std::vector<forecast::alerts::ExpiringReset> out;
     const auto reading = collect::codex_api::load(st, now);
-    for (const auto& c : collect::codex_api::expiring(reading, now, collect::codex_api::REMIND_BEFORE_S))
+    for (const auto& c :
+         collect::codex_api::expiring(reading, now, collect::codex_api::REMIND_BEFORE_S))
       out.push_back({c.id, c.title, c.expires_at, collect::codex_api::fmt_expiry(c.expires_at)});
     return out;
   });
@@ -120,7 +121,8 @@ std::string tilde(const std::string& label, const std::string& home) {
 }
 
 // Token sums since `since` grouped by provider and `by`, largest total first.
-std::vector<forecast::render::TokenSum> token_sums(store::Store& st, double since, const std::string& by) {
+std::vector<forecast::render::TokenSum> token_sums(store::Store& st, double since,
+                                                   const std::string& by) {
   const std::string home = util::user_home().string();
   std::vector<forecast::render::TokenSum> out;
   // One query per provider keeps to the (provider, ts) index.
@@ -181,6 +183,7 @@ int cmd_status(const StatusOpts& o) {
   for (const std::string& l : money::all_lines(st, forecasts, now)) std::cout << l << "\n";
   for (const std::string& l : provider_lines(st, now)) std::cout << "  " << l << "\n";
   std::cout << "  " << collector_line(st, now) << "\n";
+  if (auto l = upgrade_line(st, now)) std::cout << "  " << *l << "\n";
   return 0;
 }
 
@@ -221,7 +224,7 @@ int cmd_statusline(const StatuslineOpts& o) {
 
 int cmd_install_hint(const InstallHintOpts& o) {
   std::cout << collect::statusline::install_hint(util::launcher_path().string(), o.with_codex,
-                                        store::Store::default_path().string());
+                                                 store::Store::default_path().string());
   return 0;
 }
 
