@@ -162,8 +162,8 @@ class TokenHistory {
   const int ids_ = 400;
 };
 
-// Empty when token_sums holds exactly what adding up the events gives, else a
-// row that differs.
+// Empty when token_sums holds exactly what adding up the events gives (and
+// zeros in sums left without events), else a row that differs.
 inline std::string sums_mismatch(store::Db& db) {
   const std::string fresh =
       "SELECT " + store::token_bucket_sql("t.ts") +
@@ -171,8 +171,12 @@ inline std::string sums_mismatch(store::Db& db) {
       "AS project, coalesce(t.session, 0) AS session, count(*) AS n, sum(t.input) AS input, "
       "sum(t.output), sum(t.cache_read), sum(t.cache_write), sum(t.reasoning) FROM token_events t "
       "LEFT JOIN event_meta m ON m.id = t.id GROUP BY 1, 2, 3, 4, 5";
-  for (const std::string& q :
-       {"SELECT * FROM token_sums EXCEPT " + fresh, fresh + " EXCEPT SELECT * FROM token_sums"}) {
+  // A sum left without events must hold nothing.
+  const std::string emptied =
+      "SELECT * FROM token_sums WHERE n = 0 AND (input, output, cache_read, cache_write, "
+      "reasoning) <> (0, 0, 0, 0, 0)";
+  for (const std::string& q : {"SELECT * FROM token_sums WHERE n <> 0 EXCEPT " + fresh,
+                               fresh + " EXCEPT SELECT * FROM token_sums", emptied}) {
     auto s = db.prepare(
         "SELECT bucket, provider, quote(model), quote(project), quote(session), n, "
         "input FROM (" +

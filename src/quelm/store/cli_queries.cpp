@@ -62,8 +62,12 @@ std::vector<TokenGroupSums> token_sums_by(Store& st, const std::string& provider
   const std::string sums = ", SUM(input), SUM(cache_read), SUM(cache_write), SUM(output)";
   if (token_sums_serve(st.conn(), since)) {
     const auto [key, extra] = group_of(by, "", "");
+    std::vector<std::string> columns = {"input", "cache_read", "cache_write", "output"};
+    if (by == "model") columns.emplace_back("model");
+    if (by != "model") columns.emplace_back("project");
+    if (by == "session") columns.emplace_back("session");
     Stmt s = st.conn().prepare("SELECT " + key + sums + extra + " FROM (" +
-                               token_rows_since_sql(true) + ") GROUP BY 1 ORDER BY 1");
+                               token_rows_since_sql(columns, true) + ") GROUP BY 1 ORDER BY 1");
     s.bind_all(since, provider);
     if (read_groups(s, by, out, true)) return out;
     out.clear();

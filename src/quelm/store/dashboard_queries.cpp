@@ -124,7 +124,7 @@ std::optional<std::vector<TokenBucketSum>> buckets_from_sums(Store& st, double s
     auto q = st.conn().prepare(
         "SELECT bucket, provider, NULLIF(model, 0), SUM(input), SUM(output), SUM(cache_read), "
         "SUM(cache_write) FROM token_sums WHERE bucket > " +
-        token_bucket_sql("?1") + " GROUP BY bucket, provider, model");
+        token_bucket_sql("?1") + " AND n > 0 GROUP BY bucket, provider, model");
     q.bind(1, since);
     if (!add_rows(q, sums, &labels)) return std::nullopt;
   }
@@ -133,7 +133,9 @@ std::optional<std::vector<TokenBucketSum>> buckets_from_sums(Store& st, double s
         std::string("SELECT strftime('") + label_format(by_hour) +
         "', time, 'unixepoch', 'localtime'), provider, model, SUM(input), SUM(output), "
         "SUM(cache_read), SUM(cache_write) FROM (" +
-        token_edge_rows_sql(false) + ") GROUP BY 1, 2, 3");
+        token_edge_rows_sql(
+            {"time", "provider", "model", "input", "output", "cache_read", "cache_write"}, false) +
+        ") GROUP BY 1, 2, 3");
     q.bind(1, since);
     if (!add_rows(q, sums, nullptr)) return std::nullopt;
   }
@@ -204,7 +206,9 @@ std::vector<ProjectTokens> top_projects_by_tokens(Store& st, double since) {
         "WITH g AS MATERIALIZED (SELECT provider, COALESCE(project, '(unknown)') AS proj, "
         "SUM(input + cache_read + cache_write + output) AS total, COUNT(DISTINCT session) AS n "
         "FROM (" +
-        token_rows_since_sql(false) +
+        token_rows_since_sql(
+            {"provider", "project", "session", "input", "cache_read", "cache_write", "output"},
+            false) +
         ") GROUP BY provider, proj) SELECT provider, proj, total, n, (SELECT count(*) FROM g "
         "WHERE typeof(total) = 'real') FROM g ORDER BY total DESC LIMIT 12");
     q.bind(1, since);

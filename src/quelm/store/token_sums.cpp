@@ -1,6 +1,7 @@
 #include "quelm/store/token_sums.hpp"
 
 #include <array>
+#include <utility>
 
 namespace quelm::store {
 
@@ -90,27 +91,23 @@ class TriggerSql {
            upsert_tail();
   }
 
-  // Takes the event row `r` away from the sums under `project`.
+  // Takes the event row `r` away from the sums under `project`. A sum left
+  // without events stays, with n = 0 (queries skip it): deleting it would
+  // double the statements here, and with them the schema every connection
+  // parses.
   std::string remove(const std::string& r, const std::string& project) const {
     return "UPDATE token_sums SET n = n - 1, " + join_counters("$ = $ - " + r + ".$") + " WHERE " +
-           key(r, project) + guard(r + ".id") + ";\nDELETE FROM token_sums WHERE " +
-           key(r, project) + " AND n = 0;\n";
+           key(r, project) + guard(r + ".id") + ";\n";
   }
 
   // Moves the stored event `id` from project `from` to project `to`.
   std::string move(const std::string& id, const std::string& from, const std::string& to) const {
-    const std::string b = token_bucket_sql("ts");
     return "INSERT INTO token_sums SELECT " + token_bucket_sql("t.ts") +
            ", t.provider, coalesce(t.model, 0), " + to + ", coalesce(t.session, 0), 1, " +
            join_counters("t.$") + " FROM token_events t WHERE t.id = " + id + guard(id) +
            upsert_tail() + "UPDATE token_sums SET n = token_sums.n - 1, " +
-           join_counters("$ = token_sums.$ - t.$") +
-           " FROM (SELECT * FROM token_events WHERE id = " + id + ") AS t WHERE " +
-           key("t", from, "token_sums") + guard(id) +
-           ";\nDELETE FROM token_sums WHERE n = 0 AND (bucket, provider, model, project, "
-           "session) = (SELECT " +
-           b + ", provider, coalesce(model, 0), " + from +
-           ", coalesce(session, 0) FROM token_events WHERE id = " + id + ");\n";
+           join_counters("$ = token_sums.$ - t.$") + " FROM token_events t WHERE t.id = " + id +
+           " AND " + key("t", from, "token_sums") + guard(id) + ";\n";
   }
 
   // A plain update of a row made with the table: an upsert drawing a random
@@ -196,13 +193,32 @@ bool token_sums_serve(Db& db, double since) {
          token_sums_state(db) == TokenSumsState::Ready;
 }
 
-std::string token_edge_rows_sql(bool one_provider) {
+namespace {
+
+// A column of token_rows_since_sql as the sums and as the events give it.
+std::pair<std::string, std::string> row_column(const std::string& name) {
+  if (name == "time")
+    return {"bucket * " + std::to_string(TOKEN_BUCKET_S) + " AS time", "t.ts AS time"};
+  if (name == "project") return {"NULLIF(project, 0) AS project", "m.project AS project"};
+  if (name == "model" || name == "session")
+    return {"NULLIF(" + name + ", 0) AS " + name, "t." + name + " AS " + name};
+  return {name, "t." + name + " AS " + name};
+}
+
+}  // namespace
+
+std::string token_edge_rows_sql(const std::vector<std::string>& columns, bool one_provider) {
   const std::string b = token_bucket_sql("?1");
+  std::string select;
+  bool project = false;
+  for (const std::string& c : columns) {
+    select += (select.empty() ? "" : ", ") + row_column(c).second;
+    project = project || c == "project";
+  }
   // Found through token_ts, one range per provider that has a sum in the
   // bucket (every provider with an event there).
-  return "SELECT t.provider, t.model, m.project, t.session, t.ts AS time, t.input, t.output, "
-         "t.cache_read, t.cache_write, t.reasoning FROM token_events t LEFT JOIN event_meta m ON "
-         "m.id = t.id WHERE " +
+  return "SELECT " + select + " FROM token_events t" +
+         (project ? " LEFT JOIN event_meta m ON m.id = t.id" : "") + " WHERE " +
          (one_provider
               ? std::string("t.provider = ?2")
               : "t.provider IN (SELECT provider FROM token_sums WHERE bucket = " + b + ")") +
@@ -210,14 +226,12 @@ std::string token_edge_rows_sql(bool one_provider) {
          " AND " + token_bucket_sql("t.ts") + " = " + b;
 }
 
-std::string token_rows_since_sql(bool one_provider) {
-  return "SELECT provider, NULLIF(model, 0) AS model, NULLIF(project, 0) AS project, "
-         "NULLIF(session, 0) AS session, bucket * " +
-         std::to_string(TOKEN_BUCKET_S) +
-         " AS time, input, output, cache_read, cache_write, reasoning FROM token_sums WHERE "
-         "bucket > " +
-         token_bucket_sql("?1") + (one_provider ? " AND provider = ?2" : "") + " UNION ALL " +
-         token_edge_rows_sql(one_provider);
+std::string token_rows_since_sql(const std::vector<std::string>& columns, bool one_provider) {
+  std::string select;
+  for (const std::string& c : columns) select += (select.empty() ? "" : ", ") + row_column(c).first;
+  return "SELECT " + select + " FROM token_sums WHERE bucket > " + token_bucket_sql("?1") +
+         (one_provider ? " AND provider = ?2" : "") + " AND n > 0 UNION ALL " +
+         token_edge_rows_sql(columns, one_provider);
 }
 
 TokenSumsState token_sums_state(Db& db) {

@@ -7,6 +7,9 @@
 // deleted event. A query over an arbitrary span combines the whole buckets
 // inside it with the events of the bucket at its edge.
 //
+// A sum whose events have all gone (moved to another key or deleted) stays
+// with n = 0 and zero counters; queries skip it.
+//
 // In the sums an absent model, project or session is stored as the integer
 // 0 (the columns have no type affinity, so it never equals the text "0"):
 // key columns of a WITHOUT ROWID table cannot hold null, and queries must
@@ -33,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quelm/store/sqlite.hpp"
 
@@ -65,15 +69,15 @@ bool token_sums_serve(Db& db, double since);
 
 // SQL of a subquery whose rows stand for the token events with ts >= ?1
 // (and, with `one_provider`, of provider ?2): the sums of the whole buckets
-// after the one holding ?1, and the events of that bucket from ?1 on.
-// Columns: provider, model, project, session (null when absent), time (the
-// bucket's first second for a sum, ts for an event), input, output,
-// cache_read, cache_write, reasoning. A sum that left the range of 64-bit
-// integers reads as a floating-point number; a query that meets one reads
-// the events instead.
-std::string token_rows_since_sql(bool one_provider);
+// after the one holding ?1, and the events of that bucket from ?1 on. Its
+// columns are `columns`, among provider, model, project, session (null when
+// absent), time (the bucket's first second for a sum, ts for an event),
+// input, output, cache_read, cache_write, reasoning. A sum that left the
+// range of 64-bit integers reads as a floating-point number; a query that
+// meets one reads the events instead.
+std::string token_rows_since_sql(const std::vector<std::string>& columns, bool one_provider);
 // The second part alone: the events of the bucket holding ?1, from ?1 on.
-std::string token_edge_rows_sql(bool one_provider);
+std::string token_edge_rows_sql(const std::vector<std::string>& columns, bool one_provider);
 
 enum class TokenSumsState {
   Absent,   // a file not yet opened writable by this version
