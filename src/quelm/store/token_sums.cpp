@@ -30,10 +30,10 @@ INSERT OR IGNORE INTO data_rev VALUES ('token_events:claude', random() >> 2),
 )SQL";
 
 // Triggers that keep the sums, dropped and created together.
-constexpr std::array<const char*, 8> SUM_TRIGGERS = {
-    "token_sums_insert",      "token_sums_raise",       "token_sums_move",
-    "token_sums_delete",      "token_sums_meta_insert", "token_sums_meta_update",
-    "token_sums_meta_rename", "token_sums_meta_delete"};
+constexpr std::array<const char*, 7> SUM_TRIGGERS = {
+    "token_sums_insert",     "token_sums_raise",       "token_sums_move",
+    "token_sums_delete",     "token_sums_meta_insert", "token_sums_meta_update",
+    "token_sums_meta_delete"};
 constexpr std::array<const char*, 3> COST_TRIGGERS = {
     "cost_samples_rev_insert", "cost_samples_rev_update", "cost_samples_rev_delete"};
 
@@ -100,14 +100,20 @@ class TriggerSql {
            key(r, project) + guard(r + ".id") + ";\n";
   }
 
-  // Moves the stored event `id` from project `from` to project `to`.
-  std::string move(const std::string& id, const std::string& from, const std::string& to) const {
+  // Moves stored events between projects: `deltas` is SQL of rows (id, p, s)
+  // meaning "add s times event id to its sum under project p"; a move is a
+  // -1 from one project and a +1 to another. One statement for any number of
+  // moves keeps the text short (every connection parses it).
+  std::string move(const std::string& deltas) const {
     return "INSERT INTO token_sums SELECT " + token_bucket_sql("t.ts") +
-           ", t.provider, coalesce(t.model, 0), " + to + ", coalesce(t.session, 0), 1, " +
-           join_counters("t.$") + " FROM token_events t WHERE t.id = " + id + guard(id) +
-           upsert_tail() + "UPDATE token_sums SET n = token_sums.n - 1, " +
-           join_counters("$ = token_sums.$ - t.$") + " FROM token_events t WHERE t.id = " + id +
-           " AND " + key("t", from, "token_sums") + guard(id) + ";\n";
+           ", t.provider, coalesce(t.model, 0), d.p, coalesce(t.session, 0), d.s, " +
+           join_counters("d.s * t.$") + " FROM (" + deltas +
+           ") AS d JOIN token_events t ON t.id = d.id WHERE 1" + guard("d.id") +
+           " ON CONFLICT DO UPDATE SET n = n + excluded.n, " + join_counters("$ = $ + excluded.$") +
+           ";\n";
+  }
+  static std::string delta(const std::string& id, const std::string& project, int sign) {
+    return "SELECT " + id + " AS id, " + project + " AS p, " + std::to_string(sign) + " AS s";
   }
 
   // A plain update of a row made with the table: an upsert drawing a random
@@ -140,25 +146,23 @@ class TriggerSql {
            bump("OLD.provider") + bump("NEW.provider") + "END;\n";
     sql += "CREATE TRIGGER token_sums_delete AFTER DELETE ON token_events BEGIN\n" +
            remove("OLD", old_project) + bump("OLD.provider") + "END;\n";
+    const std::string old_p = "coalesce(OLD.project, 0)", new_p = "coalesce(NEW.project, 0)";
     sql +=
         "CREATE TRIGGER token_sums_meta_insert AFTER INSERT ON event_meta WHEN NEW.project IS NOT "
         "NULL AND EXISTS (SELECT 1 FROM token_events WHERE id = NEW.id) BEGIN\n" +
-        move("NEW.id", "0", "coalesce(NEW.project, 0)") + "END;\n";
+        move(delta("NEW.id", "0", -1) + " UNION ALL " + delta("NEW.id", new_p, 1)) + "END;\n";
+    // A new project, or metadata moved to another id (the old id's event
+    // goes back to no project, the new id's event to the project).
     sql +=
-        "CREATE TRIGGER token_sums_meta_update AFTER UPDATE ON event_meta WHEN OLD.id IS NEW.id "
-        "AND "
-        "OLD.project IS NOT NEW.project BEGIN\n" +
-        move("NEW.id", "coalesce(OLD.project, 0)", "coalesce(NEW.project, 0)") + "END;\n";
-    sql +=
-        "CREATE TRIGGER token_sums_meta_rename AFTER UPDATE ON event_meta WHEN OLD.id IS NOT "
-        "NEW.id "
-        "BEGIN\n" +
-        move("OLD.id", "coalesce(OLD.project, 0)", "0") +
-        move("NEW.id", "0", "coalesce(NEW.project, 0)") + "END;\n";
+        "CREATE TRIGGER token_sums_meta_update AFTER UPDATE ON event_meta WHEN OLD.project IS NOT "
+        "NEW.project OR OLD.id IS NOT NEW.id BEGIN\n" +
+        move(delta("OLD.id", old_p, -1) + " UNION ALL " + delta("OLD.id", "0", 1) + " UNION ALL " +
+             delta("NEW.id", "0", -1) + " UNION ALL " + delta("NEW.id", new_p, 1)) +
+        "END;\n";
     sql +=
         "CREATE TRIGGER token_sums_meta_delete AFTER DELETE ON event_meta WHEN OLD.project IS NOT "
         "NULL BEGIN\n" +
-        move("OLD.id", "coalesce(OLD.project, 0)", "0") + "END;\n";
+        move(delta("OLD.id", old_p, -1) + " UNION ALL " + delta("OLD.id", "0", 1)) + "END;\n";
     return sql;
   }
 

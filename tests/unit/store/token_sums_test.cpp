@@ -157,13 +157,10 @@ TEST_F(TokenSumsTest, OlderFilesFillTheirSumsInSteps) {
     h.write(st, 600);
     st.commit();
     // What an earlier version left: no sums, no revisions, no triggers.
-    st.conn().exec(
-        "DROP TRIGGER token_sums_insert; DROP TRIGGER token_sums_raise; DROP TRIGGER "
-        "token_sums_move; DROP TRIGGER token_sums_delete; DROP TRIGGER token_sums_meta_insert; "
-        "DROP TRIGGER token_sums_meta_update; DROP TRIGGER token_sums_meta_rename; DROP TRIGGER "
-        "token_sums_meta_delete; DROP TABLE token_sums; DROP TRIGGER cost_samples_rev_insert; "
-        "DROP TRIGGER cost_samples_rev_update; DROP TRIGGER cost_samples_rev_delete; DROP TABLE "
-        "data_rev");
+    std::string drop;
+    auto t = st.conn().prepare("SELECT name FROM sqlite_master WHERE type = 'trigger'");
+    while (t.step()) drop += "DROP TRIGGER " + t.col_text(0) + ";";
+    st.conn().exec(drop + "DROP TABLE token_sums; DROP TABLE data_rev");
   }
   Store st(db_path());
   ASSERT_EQ(token_sums_state(st.conn()), TokenSumsState::Filling);
