@@ -1,5 +1,7 @@
 #include "quelm/store/cli_queries.hpp"
 
+#include <map>
+
 #include "quelm/store/token_sums.hpp"
 
 namespace quelm::store {
@@ -34,14 +36,67 @@ std::pair<std::string, std::string> group_of(const std::string& by, const std::s
   return {"COALESCE(" + event + "model, '')", ""};
 }
 
-// Reads the groups of token_sums_by. With `whole_only`, stops and returns
-// false at a sum read as a floating-point number (sums that left the range of
-// 64-bit integers).
-bool read_groups(Stmt& s, const std::string& by, std::vector<TokenGroupSums>& out,
-                 bool whole_only) {
+}  // namespace
+
+namespace {
+
+// token_sums_by from the sums: the rows (whole buckets and the edge bucket's
+// events) are grouped here, in a map ordered as SQLite orders the groups, so
+// that the database neither sorts nor moves the rows through a subquery.
+// Absent when a sum read as a floating-point number or a total left 64 bits.
+std::optional<std::vector<TokenGroupSums>> groups_from_sums(Store& st, const std::string& provider,
+                                                            double since, const std::string& by) {
+  const std::string key = group_of(by, "", "").first;
+  std::vector<std::string> columns = {"input", "cache_read", "cache_write", "output"};
+  columns.emplace_back(by == "model" ? "model" : "project");
+  if (by == "session") columns.emplace_back("session");
+  // The project column is only read for the session grouping.
+  Stmt s = st.conn().prepare("SELECT " + key + ", input, cache_read, cache_write, output, " +
+                             (by == "session" ? "project" : "NULL") + " FROM (" +
+                             token_rows_since_sql(columns, true) + ")");
+  s.bind_all(since, provider);
+  std::map<std::optional<std::string>, TokenGroupSums> groups;
   while (s.step()) {
-    for (int c = 1; whole_only && c <= 4; ++c)
-      if (s.is_real(c)) return false;
+    for (int c = 1; c <= 4; ++c)
+      if (s.is_real(c)) return std::nullopt;
+    auto [it, added] = groups.try_emplace(s.col_opt_text(0));
+    TokenGroupSums& g = it->second;
+    if (__builtin_add_overflow(g.input, s.col_int(1), &g.input) ||
+        __builtin_add_overflow(g.cache_read, s.col_int(2), &g.cache_read) ||
+        __builtin_add_overflow(g.cache_write, s.col_int(3), &g.cache_write) ||
+        __builtin_add_overflow(g.output, s.col_int(4), &g.output))
+      return std::nullopt;
+    // MAX() of texts, nulls left out.
+    if (by == "session" && !s.is_null(5)) {
+      std::string p = s.col_text(5);
+      if (!g.project || *g.project < p) g.project = std::move(p);
+    }
+  }
+  std::vector<TokenGroupSums> out;
+  out.reserve(groups.size());
+  for (auto& [k, g] : groups) {
+    g.key = k;
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<TokenGroupSums> token_sums_by(Store& st, const std::string& provider, double since,
+                                          const std::string& by) {
+  if (token_sums_serve(st.conn(), since)) {
+    if (auto out = groups_from_sums(st, provider, since, by)) return std::move(*out);
+  }
+  std::vector<TokenGroupSums> out;
+  const auto [key, extra] = group_of(by, "t.", "m.");
+  Stmt s = st.conn().prepare(
+      "SELECT " + key + ", SUM(t.input), SUM(t.cache_read), SUM(t.cache_write), SUM(t.output)" +
+      extra +
+      " FROM token_events t LEFT JOIN event_meta m ON m.id = t.id "
+      "WHERE t.provider = ? AND t.ts >= ? GROUP BY 1 ORDER BY 1");
+  s.bind_all(provider, since);
+  while (s.step()) {
     TokenGroupSums r;
     r.key = s.col_opt_text(0);
     r.input = s.col_int(1);
@@ -51,35 +106,6 @@ bool read_groups(Stmt& s, const std::string& by, std::vector<TokenGroupSums>& ou
     if (by == "session") r.project = s.col_opt_text(5);
     out.push_back(std::move(r));
   }
-  return true;
-}
-
-}  // namespace
-
-std::vector<TokenGroupSums> token_sums_by(Store& st, const std::string& provider, double since,
-                                          const std::string& by) {
-  std::vector<TokenGroupSums> out;
-  const std::string sums = ", SUM(input), SUM(cache_read), SUM(cache_write), SUM(output)";
-  if (token_sums_serve(st.conn(), since)) {
-    const auto [key, extra] = group_of(by, "", "");
-    std::vector<std::string> columns = {"input", "cache_read", "cache_write", "output"};
-    if (by == "model") columns.emplace_back("model");
-    if (by != "model") columns.emplace_back("project");
-    if (by == "session") columns.emplace_back("session");
-    Stmt s = st.conn().prepare("SELECT " + key + sums + extra + " FROM (" +
-                               token_rows_since_sql(columns, true) + ") GROUP BY 1 ORDER BY 1");
-    s.bind_all(since, provider);
-    if (read_groups(s, by, out, true)) return out;
-    out.clear();
-  }
-  const auto [key, extra] = group_of(by, "t.", "m.");
-  Stmt s = st.conn().prepare(
-      "SELECT " + key + ", SUM(t.input), SUM(t.cache_read), SUM(t.cache_write), SUM(t.output)" +
-      extra +
-      " FROM token_events t LEFT JOIN event_meta m ON m.id = t.id "
-      "WHERE t.provider = ? AND t.ts >= ? GROUP BY 1 ORDER BY 1");
-  s.bind_all(provider, since);
-  read_groups(s, by, out, false);
   return out;
 }
 

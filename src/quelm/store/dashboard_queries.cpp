@@ -1,8 +1,10 @@
 #include "quelm/store/dashboard_queries.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <set>
 #include <tuple>
 #include <unordered_map>
 
@@ -184,36 +186,48 @@ std::vector<TokenBucketSum> token_sums_by_bucket(Store& st, double since, bool b
 
 namespace {
 
-// Reads the rows of top_projects_by_tokens; with `whole_only`, returns false
-// when column 4 says a total of some group (of the 12 or not) read as a
-// floating-point number.
-bool read_projects(Stmt& q, std::vector<ProjectTokens>& out, bool whole_only) {
+// top_projects_by_tokens from the sums, grouped here. The groups come in the
+// order of SQLite's GROUP BY (provider, project); the query over the events
+// orders them by total with a LIMIT, which SQLite does with an index whose
+// key ends in the rows' sequence number, so equal totals keep that order: a
+// stable sort. Absent when a total read as a floating-point number or left
+// 64 bits.
+std::optional<std::vector<ProjectTokens>> projects_from_sums(Store& st, double since) {
+  auto q = st.conn().prepare(
+      "SELECT provider, COALESCE(project, '(unknown)'), session, input + cache_read + "
+      "cache_write + output FROM (" +
+      token_rows_since_sql(
+          {"provider", "project", "session", "input", "cache_read", "cache_write", "output"},
+          false) +
+      ")");
+  q.bind(1, since);
+  struct Group {
+    int64_t total = 0;
+    std::set<std::string> sessions;  // COUNT(DISTINCT) leaves nulls out
+  };
+  std::map<std::pair<std::string, std::string>, Group> groups;
   while (q.step()) {
-    if (whole_only && q.col_int(4) != 0) return false;
-    out.push_back({q.col_text(0), q.col_text(1), q.col_int(2), q.col_int(3)});
+    if (q.is_real(3)) return std::nullopt;
+    Group& g = groups[{q.col_text(0), q.col_text(1)}];
+    if (__builtin_add_overflow(g.total, q.col_int(3), &g.total)) return std::nullopt;
+    if (!q.is_null(2)) g.sessions.insert(q.col_text(2));
   }
-  return true;
+  std::vector<ProjectTokens> out;
+  out.reserve(groups.size());
+  for (const auto& [key, g] : groups)
+    out.push_back({key.first, key.second, g.total, static_cast<int64_t>(g.sessions.size())});
+  std::stable_sort(out.begin(), out.end(), [](const ProjectTokens& a, const ProjectTokens& b) {
+    return a.tokens > b.tokens;
+  });
+  if (out.size() > 12) out.resize(12);
+  return out;
 }
 
 }  // namespace
 
 std::vector<ProjectTokens> top_projects_by_tokens(Store& st, double since) {
-  std::vector<ProjectTokens> out;
   if (token_sums_serve(st.conn(), since)) {
-    // The groups feed the ordering in the same order as in the query over
-    // the events below, so that equal totals keep the same order.
-    auto q = st.conn().prepare(
-        "WITH g AS MATERIALIZED (SELECT provider, COALESCE(project, '(unknown)') AS proj, "
-        "SUM(input + cache_read + cache_write + output) AS total, COUNT(DISTINCT session) AS n "
-        "FROM (" +
-        token_rows_since_sql(
-            {"provider", "project", "session", "input", "cache_read", "cache_write", "output"},
-            false) +
-        ") GROUP BY provider, proj) SELECT provider, proj, total, n, (SELECT count(*) FROM g "
-        "WHERE typeof(total) = 'real') FROM g ORDER BY total DESC LIMIT 12");
-    q.bind(1, since);
-    if (read_projects(q, out, true)) return out;
-    out.clear();
+    if (auto out = projects_from_sums(st, since)) return std::move(*out);
   }
   auto q = st.conn().prepare(
       "SELECT t.provider, COALESCE(m.project, '(unknown)') AS proj, "
@@ -221,7 +235,8 @@ std::vector<ProjectTokens> top_projects_by_tokens(Store& st, double since) {
       "FROM token_events t LEFT JOIN event_meta m ON m.id = t.id WHERE t.ts >= ? "
       "GROUP BY t.provider, proj ORDER BY total DESC LIMIT 12");
   q.bind(1, since);
-  read_projects(q, out, false);
+  std::vector<ProjectTokens> out;
+  while (q.step()) out.push_back({q.col_text(0), q.col_text(1), q.col_int(2), q.col_int(3)});
   return out;
 }
 

@@ -127,6 +127,34 @@ TEST_F(TokenSumsTest, QueriesAnswerAsTheEventsDo) {
   tzset();
 }
 
+// Projects with equal totals, more of them than the answer's 12, keep the
+// order the query over the events gives them (by provider and project).
+TEST_F(TokenSumsTest, ProjectsWithEqualTotalsKeepTheirOrder) {
+  Store st(db_path());
+  std::vector<TokenRow> rows;
+  MetaMap projects;
+  for (int k = 0; k < 20; ++k) {
+    const std::string id = "e" + std::to_string(k);
+    rows.push_back({id, START + 100 + k * 1000.0, k % 3 ? "claude" : "codex",
+                    "s" + std::to_string(k % 4), "m", k < 15 ? 500 : 400 + k, 0, 0, 0, 0});
+    projects[id] = "/p/" + std::string(1, static_cast<char>('t' - k % 7));
+  }
+  st.upsert_tokens(rows, &projects);
+  testing::copy_without_sums(st, dir / "events.db");
+  Store ref(dir / "events.db", Access::ReadOnly);
+  for (double since : {START, START + 1000.0, START + 5500.0}) {
+    const auto a = top_projects_by_tokens(st, since);
+    const auto b = top_projects_by_tokens(ref, since);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i)
+      EXPECT_EQ(a[i].provider + a[i].project + std::to_string(a[i].tokens) + "/" +
+                    std::to_string(a[i].sessions),
+                b[i].provider + b[i].project + std::to_string(b[i].tokens) + "/" +
+                    std::to_string(b[i].sessions))
+          << i;
+  }
+}
+
 // A sum that leaves the range of 64-bit integers becomes a floating-point
 // number that stays inexact after the event that pushed it out is gone; the
 // queries notice it and read the events.
