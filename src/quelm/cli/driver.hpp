@@ -15,7 +15,9 @@ namespace quelm::cli {
 
 // Runs the one-time re-read requested by kv "rebuild_tokens", then the normal
 // pass over the log files modified in the last `since_days` days (all of
-// them when absent). Returns (Claude rows, Codex rows).
+// them when absent). A pass into a store without token events adds them to
+// the token sums at its end, in steps as far apart as its own commits.
+// Returns (Claude rows, Codex rows).
 std::pair<int64_t, int64_t> run_ingest(store::Store& st, std::optional<double> since_days,
                                        double now);
 

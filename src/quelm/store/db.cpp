@@ -517,17 +517,21 @@ void Store::upsert_tokens(const std::vector<TokenRow>& rows, const MetaMap* proj
   // lines are merged here, by the same maximum the upsert takes, so that the
   // event is written (and added to its sum) once. The first line's time,
   // provider, session and model stand, as they would in the table.
-  std::vector<TokenRow> merged;
+  struct Merged {
+    const TokenRow* row;
+    int64_t input, output, cache_read, cache_write, reasoning;
+  };
+  std::vector<Merged> merged;
   std::unordered_map<std::string_view, size_t> at;
   merged.reserve(rows.size());
   at.reserve(rows.size());
   for (const auto& r : rows) {
     auto [it, added] = at.try_emplace(r.id, merged.size());
     if (added) {
-      merged.push_back(r);
+      merged.push_back({&r, r.input, r.output, r.cache_read, r.cache_write, r.reasoning});
       continue;
     }
-    TokenRow& m = merged[it->second];
+    Merged& m = merged[it->second];
     m.input = std::max(m.input, r.input);
     m.output = std::max(m.output, r.output);
     m.cache_read = std::max(m.cache_read, r.cache_read);
@@ -535,9 +539,10 @@ void Store::upsert_tokens(const std::vector<TokenRow>& rows, const MetaMap* proj
     m.reasoning = std::max(m.reasoning, r.reasoning);
   }
   Stmt& s = write_stmt(Write::Token);
-  for (const auto& r : merged) {
-    s.bind_all(r.id, r.ts, r.provider, r.session, r.model, r.input, r.output, r.cache_read,
-               r.cache_write, r.reasoning);
+  for (const Merged& m : merged) {
+    const TokenRow& r = *m.row;
+    s.bind_all(r.id, r.ts, r.provider, r.session, r.model, m.input, m.output, m.cache_read,
+               m.cache_write, m.reasoning);
     s.run();
   }
 }

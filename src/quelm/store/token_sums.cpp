@@ -18,6 +18,9 @@ namespace {
 constexpr std::array<const char*, 5> COUNTERS = {"input", "output", "cache_read", "cache_write",
                                                  "reasoning"};
 
+constexpr const char* BUMP_TOKENS =
+    "UPDATE data_rev SET rev = rev + 1 WHERE name LIKE 'token\\_events:%' ESCAPE '\\'";
+
 constexpr const char* TABLES = R"SQL(
 CREATE TABLE IF NOT EXISTS token_sums (
   bucket INTEGER NOT NULL, provider TEXT NOT NULL, model NOT NULL, project NOT NULL,
@@ -247,12 +250,18 @@ TokenSumsState token_sums_state(Db& db) {
 }
 
 bool token_sums_present(Db& db) {
-  std::string names = "'token_sums', 'data_rev'";
-  for (const char* t : SUM_TRIGGERS) names += std::string(", '") + t + "'";
-  for (const char* t : COST_TRIGGERS) names += std::string(", '") + t + "'";
-  auto s = db.prepare("SELECT count(*) FROM sqlite_master WHERE name IN (" + names + ")");
-  return s.step() &&
-         s.col_int(0) == static_cast<int64_t>(2 + SUM_TRIGGERS.size() + COST_TRIGGERS.size());
+  std::string tables = "'token_sums', 'data_rev'";
+  for (const char* t : COST_TRIGGERS) tables += std::string(", '") + t + "'";
+  std::string triggers;
+  for (const char* t : SUM_TRIGGERS)
+    triggers += std::string(triggers.empty() ? "'" : ", '") + t + "'";
+  // Deferred sums (a fill table and no sum trigger yet) are present too.
+  auto s = db.prepare("SELECT (SELECT count(*) FROM sqlite_master WHERE name IN (" + tables +
+                      ")), (SELECT count(*) FROM sqlite_master WHERE name IN (" + triggers +
+                      ")), (SELECT count(*) FROM sqlite_master WHERE name = 'token_sums_fill')");
+  if (!s.step() || s.col_int(0) != static_cast<int64_t>(2 + COST_TRIGGERS.size())) return false;
+  return s.col_int(1) == static_cast<int64_t>(SUM_TRIGGERS.size()) ||
+         (s.col_int(1) == 0 && s.col_int(2) == 1);
 }
 
 void create_token_sums(Db& db) {
@@ -277,6 +286,13 @@ void create_token_sums(Db& db) {
 
 bool fill_token_sums(Db& db, int64_t rows) {
   if (token_sums_state(db) != TokenSumsState::Filling) return true;
+  if (!exists(db, "token_sums_insert")) {
+    // Deferred sums: from here on the events up to the cursor are held, so
+    // their changes must reach the sums. The revisions move on as well: the
+    // events written without triggers did not move them.
+    db.exec(TriggerSql(true).create());
+    db.exec(BUMP_TOKENS);
+  }
   std::optional<std::string> cursor;
   {
     Stmt s = db.prepare("SELECT cursor FROM token_sums_fill");
@@ -315,6 +331,24 @@ bool fill_token_sums(Db& db, int64_t rows) {
   return false;
 }
 
+bool token_sums_deferrable(Db& db) {
+  if (token_sums_state(db) != TokenSumsState::Ready) return false;
+  Stmt s = db.prepare("SELECT 1 FROM token_events LIMIT 1");
+  return !s.step();
+}
+
+bool defer_token_sums(Db& db) {
+  if (!token_sums_deferrable(db)) return false;
+  // No event is held (the cursor is null), so no trigger is needed until the
+  // fill starts: the pass writes its events without running one per event.
+  drop_sum_triggers(db);
+  db.exec(
+      "DELETE FROM token_sums; CREATE TABLE token_sums_fill (cursor); INSERT INTO "
+      "token_sums_fill VALUES (NULL)");
+  db.exec(BUMP_TOKENS);
+  return true;
+}
+
 int64_t token_sums_unfilled(Db& db) {
   if (token_sums_state(db) != TokenSumsState::Filling) return 0;
   std::optional<std::string> cursor;
@@ -339,14 +373,16 @@ void delete_all_token_events(Db& db) {
   drop_sum_triggers(db);
   db.exec(
       "DELETE FROM token_events; DELETE FROM event_meta; DELETE FROM token_sums; DROP TABLE IF "
-      "EXISTS token_sums_fill; UPDATE data_rev SET rev = rev + 1 WHERE name LIKE "
-      "'token\\_events:%' ESCAPE '\\'");
+      "EXISTS token_sums_fill");
+  db.exec(BUMP_TOKENS);
   db.exec(TriggerSql(false).create());
 }
 
 Revision data_revision(Db& db, const std::string& name) {
   Revision r;
   if (!exists(db, "data_rev")) return r;
+  // Token events written while the sums are deferred move no revision.
+  if (name.rfind("token_events:", 0) == 0 && !exists(db, "token_sums_insert")) return r;
   r.present = true;
   auto s = db.cached("SELECT rev FROM data_rev WHERE name = ?");
   s->bind(1, name);

@@ -101,6 +101,14 @@ void create_token_sums(Db& db);
 // already).
 bool fill_token_sums(Db& db, int64_t rows);
 
+// Before an ingestion into an empty token_events (a first pass, or one after
+// rebuild): leaves the events to fill_token_sums afterwards, which adds them
+// up in one read instead of one sum per event (half the cost of the sums).
+// Inside the caller's write transaction; true when deferred.
+bool defer_token_sums(Db& db);
+// Whether defer_token_sums would defer: ready sums and no event (a read).
+bool token_sums_deferrable(Db& db);
+
 // Number of stored events the sums do not hold yet (0 when ready).
 int64_t token_sums_unfilled(Db& db);
 

@@ -8,7 +8,10 @@
 
 #include "quelm/base/error.hpp"
 #include "quelm/base/util.hpp"
+#include "quelm/cli/driver.hpp"
+#include "quelm/store/token_sums.hpp"
 #include "testing.hpp"
+#include "token_history.hpp"
 
 namespace quelm::cli {
 namespace {
@@ -96,6 +99,35 @@ TEST(Upgrade, RunsInStepsThatLetOtherWritersIn) {
   ASSERT_TRUE(s.step());
   EXPECT_EQ(s.col_int(0), 3000 * 3001 / 2);
   EXPECT_EQ(s.col_int(1), 3000);
+}
+
+// A first pass leaves its events to be added up at its end; the sums come out
+// ready and exact, and later passes keep them so event by event.
+TEST(Ingest, FirstPassAddsItsEventsUpAtTheEnd) {
+  testing::TempDir dir;
+  testing::EnvGuard env({{"HOME", dir.path().string()}});
+  const auto log = dir / ".claude/projects/-work-app/s1.jsonl";
+  auto line = [](int k, const char* cwd) {
+    return "{\"timestamp\":\"2026-11-01T10:" + std::to_string(10 + k % 50) + ":00Z\",\"cwd\":\"" +
+           std::string(cwd) + "\",\"sessionId\":\"s" + std::to_string(k % 3) +
+           "\",\"requestId\":\"r" + std::to_string(k) + "\",\"message\":{\"id\":\"m" +
+           std::to_string(k) +
+           "\",\"model\":\"claude-x\",\"usage\":{\"input_tokens\":" + std::to_string(k) +
+           ",\"output_tokens\":7}}}\n";
+  };
+  std::string text;
+  for (int k = 0; k < 300; ++k) text += line(k, k % 2 ? "/work/app" : "/work/lib");
+  testing::write_file(log, text);
+  store::Store st(dir / "quelm.db");
+  run_ingest(st, std::nullopt, 1800000000);
+  EXPECT_EQ(store::token_sums_state(st.conn()), store::TokenSumsState::Ready);
+  EXPECT_EQ(testing::sums_mismatch(st.conn()), "");
+  auto n = st.conn().prepare("SELECT sum(n) FROM token_sums");
+  ASSERT_TRUE(n.step());
+  EXPECT_EQ(n.col_int(0), 300);
+  testing::append_file(log, line(300, "/work/app") + line(301, "/work/new"));
+  run_ingest(st, std::nullopt, 1800000000);
+  EXPECT_EQ(testing::sums_mismatch(st.conn()), "");
 }
 
 TEST(WorthLogging, OnlyProblemsCount) {

@@ -220,6 +220,38 @@ TEST_F(TokenSumsTest, OlderFilesFillTheirSumsInSteps) {
   st.commit();
 }
 
+// Sums deferred before a first ingestion hold nothing while the events go in
+// (and the token revisions count as unknown, as no trigger moves them), then
+// add them all up; a store that already has events is not deferred.
+TEST_F(TokenSumsTest, DeferredSumsAreAddedUpAfterwards) {
+  Store st(db_path());
+  const auto before = data_revision(st.conn(), "token_events:claude");
+  ASSERT_TRUE(before.present);
+  st.begin();
+  ASSERT_TRUE(defer_token_sums(st.conn()));
+  EXPECT_EQ(token_sums_state(st.conn()), TokenSumsState::Filling);
+  testing::TokenHistory h(31, START, SPAN);
+  h.write(st, 300);
+  EXPECT_FALSE(data_revision(st.conn(), "token_events:claude").present);
+  {
+    auto n = st.conn().prepare("SELECT count(*) FROM token_sums");
+    ASSERT_TRUE(n.step());
+    EXPECT_EQ(n.col_int(0), 0);
+  }
+  while (!fill_token_sums(st.conn(), 1000)) {
+  }
+  EXPECT_EQ(token_sums_state(st.conn()), TokenSumsState::Ready);
+  EXPECT_EQ(testing::sums_mismatch(st.conn()), "");
+  const auto after = data_revision(st.conn(), "token_events:claude");
+  EXPECT_TRUE(after.present);
+  EXPECT_NE(after.rev, before.rev);
+  EXPECT_FALSE(defer_token_sums(st.conn()));
+  h.write(st, 50);
+  h.scramble(st, 30);
+  EXPECT_EQ(testing::sums_mismatch(st.conn()), "");
+  st.commit();
+}
+
 // Revisions move on with every change of a provider's token events and of
 // cost_samples, and only then.
 TEST_F(TokenSumsTest, RevisionsFollowChanges) {
