@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -24,6 +25,7 @@
 #include "quelm/money/runway.hpp"
 #include "quelm/platforms/platforms.hpp"
 #include "quelm/store/cli_queries.hpp"
+#include "quelm/store/upgrade.hpp"
 
 namespace quelm::cli {
 
@@ -144,7 +146,43 @@ CycleResult collect_cycle(store::Store& st, const CollectorSettings& s) {
   st.kv_set("collector_heartbeat", t);
   st.commit();
   sync_steps(st, r.fired);
+  upgrade_some(st);
   return r;
+}
+
+bool upgrade_some(store::Store& st, double budget) {
+  if (!store::upgrade_pending(st.conn())) return true;
+  // Rows per step, adjusted after each step to take about UPGRADE_STEP_S.
+  int64_t rows = 2000;
+  const double start = util::now();
+  while (true) {
+    const double t0 = util::now();
+    st.begin();
+    const bool done = store::upgrade_step(st.conn(), rows);
+    st.commit();
+    if (done) return true;
+    const double took = util::now() - t0;
+    rows = std::clamp<int64_t>(
+        static_cast<int64_t>(static_cast<double>(rows) * UPGRADE_STEP_S / std::max(took, 0.001)),
+        200, 1000000);
+    if (util::now() - start + took >= budget) return false;
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::max(took, 0.02)));
+  }
+}
+
+std::optional<std::string> upgrade_line(store::Store& st, double now) {
+  const store::UpgradeState u = store::upgrade_state(st.conn());
+  if (!u.pending()) return std::nullopt;
+  std::string left;
+  if (u.token_events_left > 0)
+    left =
+        pyfmt::fixed(static_cast<double>(u.token_events_left), 0, true) + " token events to add up";
+  if (u.readings_left) left += std::string(left.empty() ? "" : ", ") + "poller readings to index";
+  auto hb = json::number(st.kv_get("collector_heartbeat", Json(nullptr)));
+  const bool running = hb && now - *hb <= HEARTBEAT_STALE_S;
+  return "store: upgrade of this file pending (" + left + "): " +
+         (running ? "the collector finishes it in short steps"
+                  : "the collector does it in short steps (`quelm daemon install`)");
 }
 
 bool worth_logging(const std::optional<std::string>& message) {

@@ -98,6 +98,22 @@ void collector_loop(const CollectorSettings& s, const LoopOptions& opts = {});
 // One line: never run, NOT running (with the heartbeat's age), or running.
 std::string collector_line(store::Store& st, double now);
 
+// The longest write transaction of an upgrade step, and the most time one
+// cycle spends on upgrades.
+inline constexpr double UPGRADE_STEP_S = 0.1;
+inline constexpr double UPGRADE_BUDGET_S = 2.0;
+
+// Carries a file made by an earlier version some way through its upgrades
+// (store/upgrade): steps of about UPGRADE_STEP_S under the write lock, each
+// committed and followed by a pause at least as long, so that a hook waiting
+// for the lock gets it, for at most `budget` seconds. Returns true when
+// nothing is left. The collector runs it at the end of every cycle.
+bool upgrade_some(store::Store& st, double budget = UPGRADE_BUDGET_S);
+
+// The line `status` prints while an upgrade is pending: what is left and who
+// finishes it. Absent when none is.
+std::optional<std::string> upgrade_line(store::Store& st, double now);
+
 int cmd_check(const CheckOpts& o);
 int cmd_collect(const CollectOpts& o);
 int cmd_watch(const WatchOpts& o);

@@ -191,6 +191,7 @@ int cmd_status(const StatusOpts& o) {
   for (const std::string& l : money::all_lines(st, forecasts, now)) std::cout << l << "\n";
   for (const std::string& l : provider_lines(st, now)) std::cout << "  " << l << "\n";
   std::cout << "  " << collector_line(st, now) << "\n";
+  if (auto l = upgrade_line(st, now)) std::cout << "  " << *l << "\n";
   return 0;
 }
 

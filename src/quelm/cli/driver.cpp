@@ -1,15 +1,36 @@
 #include "quelm/cli/driver.hpp"
 
+#include <algorithm>
+
 #include "quelm/base/files.hpp"
 #include "quelm/base/util.hpp"
 #include "quelm/cli/progress.hpp"
 #include "quelm/collect/claude_api.hpp"
 #include "quelm/collect/codex_api.hpp"
 #include "quelm/collect/ingest.hpp"
+#include "quelm/store/token_sums.hpp"
 
 namespace quelm::cli {
 
 namespace {
+
+// Rows per step of adding up deferred token events, adjusted to take about
+// this long: the ingestion's own commits are as far apart.
+constexpr double FILL_STEP_S = 0.25;
+
+void fill_deferred_sums(store::Store& st) {
+  int64_t rows = 20000;
+  while (true) {
+    const double t0 = util::now();
+    st.begin();
+    const bool done = store::fill_token_sums(st.conn(), rows);
+    st.commit();
+    if (done) return;
+    const double took = std::max(util::now() - t0, 0.001);
+    rows = std::clamp<int64_t>(static_cast<int64_t>(static_cast<double>(rows) * FILL_STEP_S / took),
+                               1000, 2000000);
+  }
+}
 
 // One pass over both providers' logs, planned first so that the progress
 // line knows the whole pass's size from the start.
@@ -31,6 +52,14 @@ std::pair<int64_t, int64_t> run_ingest(store::Store& st, std::optional<double> s
                                        double now, int progress_fd) {
   // A store opened read-only (it can be read but not written) records nothing.
   if (st.readonly()) return {0, 0};
+  // A first pass (or one after rebuild) adds up its events once at the end;
+  // a store left deferred by an interrupted pass is filled by the collector.
+  bool deferred = false;
+  if (store::token_sums_deferrable(st.conn())) {
+    st.begin();
+    deferred = store::defer_token_sums(st.conn());
+    st.commit();
+  }
   collect::Options io;
   io.since_days = since_days;
   io.now = now;
@@ -42,7 +71,9 @@ std::pair<int64_t, int64_t> run_ingest(store::Store& st, std::optional<double> s
     st.kv_del("rebuild_tokens");
     st.commit();
   }
-  return pass(st, io, progress_fd);
+  const auto counts = pass(st, io, progress_fd);
+  if (deferred) fill_deferred_sums(st);
+  return counts;
 }
 
 std::optional<std::pair<int64_t, int64_t>> ingest_into_new_store(const std::filesystem::path& db,

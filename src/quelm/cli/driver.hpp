@@ -16,7 +16,9 @@ namespace quelm::cli {
 
 // Runs the one-time re-read requested by kv "rebuild_tokens", then the normal
 // pass over the log files modified in the last `since_days` days (all of
-// them when absent). Returns (Claude rows, Codex rows); (0, 0) without
+// them when absent). A pass into a store without token events adds them to
+// the token sums at its end, in steps as far apart as its own commits.
+// Returns (Claude rows, Codex rows); (0, 0) without
 // reading anything when the store was opened read-only. A pass that runs
 // longer than two seconds shows a progress line on `progress_fd` when that is
 // a terminal (ProgressLine).

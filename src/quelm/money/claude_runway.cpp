@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "quelm/money/kappa_cache.hpp"
 #include "quelm/money/runway_cache.hpp"
 #include "quelm/store/money_queries.hpp"
 #include "quelm/store/settings.hpp"
@@ -99,10 +100,16 @@ WeekData week_data(store::Store& st, double week_start, double week_from, double
   std::optional<Past> past;
   if (reuse_past) past = read_past(st, week_start, now);
   if (past) return {priced_events(st, week_from, now), std::move(*past)};
+  // A kept kappa spares reading the month of sessions; otherwise the one read
+  // serves kappa (kept for later callers) and the history weeks.
+  const auto inputs = kappa_inputs(st);
+  std::optional<Kappa> kept;
+  if (!k && inputs) kept = read_kappa(st, *inputs, now);
+  if (kept) k = &*kept;
   const double history = week_start - HISTORY_WEEKS * WEEK_S;
   PricedEvents ev =
       priced_events(st, std::min({history, k ? history : now - KAPPA_REACH_S, week_from}), now);
-  Past fresh = past_of(st, ev, week_start, now, k);
+  Past fresh = past_of(st, ev, week_start, now, k, inputs ? &*inputs : nullptr);
   if (reuse_past) write_past(st, fresh);
   return {std::move(ev), std::move(fresh)};
 }
@@ -191,7 +198,7 @@ Kappa kept_kappa(store::Store& st, double now) {
   const auto reset = store::newest_claude_weekly_reset(st);
   if (reset && *reset > now)
     if (auto past = read_past(st, window_start(st, "7d", *reset, WEEK_S), now)) return past->kappa;
-  return kappa(st, now);
+  return cached_kappa(st, now);
 }
 
 std::optional<Json> claude_runway(store::Store& st, const forecast::WindowForecast& f, double now,
@@ -201,7 +208,7 @@ std::optional<Json> claude_runway(store::Store& st, const forecast::WindowForeca
   const auto nom = forecast::nominal_hours(f.win);
   if (!nom || !f.projected_at_reset) return std::nullopt;
   const double start = window_start(st, f.win, *f.resets_at, *nom * 3600);
-  const Kappa kp = k ? *k : kappa(st, now);
+  const Kappa kp = k ? *k : cached_kappa(st, now);
   const double cost = api_cost(st, start, now) * kp.kappa;
   if (cost <= 0) return std::nullopt;
   const double used = *f.used;

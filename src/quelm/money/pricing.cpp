@@ -83,7 +83,7 @@ PricedEvents priced_events(store::Store& st, double from, double to) {
   return ev;
 }
 
-Kappa kappa_of(store::Store& st, const PricedEvents& ev, double now) {
+Kappa kappa_of(store::Store& st, const PricedEvents& ev, double now, double* until) {
   const double from = now - KAPPA_REACH_S;
   struct Report {
     bool counts = false;
@@ -91,16 +91,33 @@ Kappa kappa_of(store::Store& st, const PricedEvents& ev, double now) {
   };
   std::vector<Report> reports(ev.sessions.size());
   std::vector<bool> seen(ev.sessions.size());
-  for (const auto& r : ev.rows)
-    if (r.session >= 0 && r.ts >= from && r.ts <= now) seen[static_cast<size_t>(r.session)] = true;
+  // Each session's first event within the reach (rows are in time order).
+  std::vector<double> first_event(ev.sessions.size(), INF);
+  for (const auto& r : ev.rows) {
+    if (r.session < 0 || r.ts < from || r.ts > now) continue;
+    const auto i = static_cast<size_t>(r.session);
+    seen[i] = true;
+    first_event[i] = std::min(first_event[i], r.ts);
+  }
+  double valid = INF;
+  if (until) {
+    if (auto t = store::next_claude_token_event(st, now)) valid = std::min(valid, *t);
+  }
   for (size_t i = 0; i < ev.sessions.size(); ++i) {
     if (!seen[i]) continue;
+    if (until) {
+      if (auto t = store::next_cost_report(st, ev.sessions[i], now)) valid = std::min(valid, *t);
+    }
     auto c = store::session_cost_report(st, ev.sessions[i], now);
     if (!c) continue;
     // A session that reported before the reach began has tokens outside it.
     if (c->cost < MIN_SESSION_USD || c->first_ts < from) continue;
     reports[i] = {true, c->cost, c->last_ts};
+    // Once the reach starts after its first report or passes one of its
+    // events, the session counts differently.
+    valid = std::min(valid, std::min(c->first_ts, first_event[i]) + KAPPA_REACH_S);
   }
+  if (until) *until = valid;
   // Tokens after a session's last report are not in its reported cost.
   std::vector<double> priced(ev.sessions.size());
   for (const auto& r : ev.rows) {

@@ -81,7 +81,11 @@ struct PricedEvents {
 PricedEvents priced_events(store::Store& st, double from, double to);
 
 // Kappa from the sessions with events in [now - KAPPA_REACH_S, now] (`ev`
-// must cover that span).
-Kappa kappa_of(store::Store& st, const PricedEvents& ev, double now);
+// must cover that span). With `until`, also the moment up to which kappa
+// stays the same while neither the Claude token events nor cost_samples
+// change: the first time after `now` that a stored event or report enters
+// the span, or that the start of the reach passes a report or an event of a
+// session that could count (infinity when none will).
+Kappa kappa_of(store::Store& st, const PricedEvents& ev, double now, double* until = nullptr);
 
 }  // namespace quelm::money

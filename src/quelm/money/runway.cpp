@@ -2,6 +2,7 @@
 
 #include "quelm/base/pyfmt.hpp"
 #include "quelm/base/util.hpp"
+#include "quelm/money/kappa_cache.hpp"
 #include "quelm/money/ledger.hpp"
 #include "quelm/store/money_queries.hpp"
 #include "quelm/store/settings.hpp"
@@ -144,7 +145,7 @@ std::vector<std::string> runway_report(store::Store& st,
                                        const std::vector<forecast::WindowForecast>& forecasts,
                                        double now) {
   std::vector<std::string> out;
-  const Kappa k = kappa(st, now);
+  const Kappa k = cached_kappa(st, now);
   if (k.calibrated())
     out.push_back("price calibration: x" + fixed(k.kappa, 2) + " vs list-price assumption, from " +
                   std::to_string(k.sessions) + " sessions with Claude Code cost ($" +

@@ -35,12 +35,18 @@ std::filesystem::path past_file(store::Store& st) {
 }  // namespace
 
 Past past_of(store::Store& st, const PricedEvents& ev, double week_start, double now,
-             const Kappa* k) {
+             const Kappa* k, const KappaInputs* inputs) {
   Past p;
   p.week_start = week_start;
   p.tz = tz_signature(week_start);
   p.at = now;
-  p.kappa = k ? *k : kappa_of(st, ev, now);
+  if (k) {
+    p.kappa = *k;
+  } else {
+    double until = 0;
+    p.kappa = kappa_of(st, ev, now, &until);
+    if (inputs) write_kappa(st, *inputs, p.kappa, now, until);
+  }
   const double from = week_start - HISTORY_WEEKS * WEEK_S;
   for (const auto& r : ev.rows)
     if (r.ts >= from && r.ts < week_start) ++p.events;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "quelm/money/kappa_cache.hpp"
 #include "quelm/money/pricing.hpp"
 #include "quelm/money/simulation.hpp"
 #include "quelm/store/db.hpp"
@@ -34,9 +35,10 @@ struct Past {
 
 // Computes what is kept for the week starting at `week_start` as of `now`.
 // `ev` covers the history weeks and, without `k`, the kappa reach up to now;
-// `k`, when given, is taken as kappa.
+// `k`, when given, is taken as kappa. A kappa computed here is kept in the
+// kappa cache under `inputs` (the revisions read before `ev`) when given.
 Past past_of(store::Store& st, const PricedEvents& ev, double week_start, double now,
-             const Kappa* k);
+             const Kappa* k, const KappaInputs* inputs = nullptr);
 
 // The kept values for the week starting at `week_start`; absent when the file
 // is missing, unreadable, older than PAST_TTL_S, written for another week or

@@ -1,10 +1,16 @@
 #include "quelm/store/collect_queries.hpp"
 
+#include "quelm/store/upgrade.hpp"
+
 namespace quelm::store {
 
 std::optional<double> newest_claude_api_reading(Db& db) {
-  auto s =
-      db.cached("SELECT MAX(ts) FROM limit_samples WHERE provider = 'claude' AND source = 'api'");
+  // Without limit_api (files made before it) the readings table would be read
+  // whole; such files get api_readings once the collector has filled it.
+  auto s = db.cached(
+      api_readings_source(db) == ApiReadings::Table
+          ? "SELECT MAX(ts) FROM api_readings WHERE provider = 'claude'"
+          : "SELECT MAX(ts) FROM limit_samples WHERE provider = 'claude' AND source = 'api'");
   if (s->step()) return s->col_opt_double(0);
   return std::nullopt;
 }

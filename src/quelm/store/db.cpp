@@ -3,6 +3,7 @@
 #include <sodium.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include "quelm/base/log.hpp"
 #include "quelm/base/util.hpp"
 #include "quelm/store/spool.hpp"
+#include "quelm/store/upgrade.hpp"
 
 namespace quelm::store {
 
@@ -100,7 +102,7 @@ bool schema_current(Db& db) {
         "FROM queue_tasks WHERE 0) "
         "AND NOT EXISTS (SELECT turn FROM event_meta WHERE 0) "
         "AND EXISTS (SELECT 1 FROM kv WHERE key = 'project_meta_v1')");
-    return s.step() && s.col_int(0) == 1;
+    return s.step() && s.col_int(0) == 1 && upgrades_prepared(db);
   } catch (const DatabaseError&) {
     return false;
   }
@@ -201,6 +203,13 @@ void Store::open_writable() {
     throw SchemaTooNew(path_ + " has schema version " + std::to_string(found) +
                        "; this quelm understands up to " + msg + ". Upgrade quelm.");
   }
+  // A write whose triggers write further rows keeps a statement journal of
+  // the pages it changes: in memory it costs nothing, in a temporary file one
+  // system call per page (twice the time of an ingestion pass).
+  db_->exec("PRAGMA temp_store=MEMORY");
+  // A row that an INSERT OR REPLACE pushes out then runs its delete triggers
+  // (only with this setting), so the token sums stay exact under any write.
+  db_->exec("PRAGMA recursive_triggers=ON");
   if (building_) {
     // A file no other process sees until it is renamed into place: a crash
     // leaves only the temporary file behind, so it needs neither a journal
@@ -235,7 +244,12 @@ void Store::open_writable() {
     const bool new_file = !table_exists(*db_, "limit_samples");
     db_->exec(SCHEMA);
     if (!building_) db_->exec(INDEXES);
-    if (new_file && !building_) db_->exec(NEW_FILE_INDEXES);
+    // limit_api covers only the poller's readings, which a first pass does
+    // not write: a file being built gets it at once too, so that it needs
+    // no api_readings table.
+    if (new_file) db_->exec(NEW_FILE_INDEXES);
+    // Quick whatever the file's size: what takes long is left to the collector.
+    if (!upgrades_prepared(*db_)) prepare_upgrades(*db_);
     if (found < SCHEMA_VERSION) db_->exec("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION));
     for (const auto& [col, type] : QUEUE_COLUMNS) {
       if (!has_column(*db_, "queue_tasks", col))
@@ -665,14 +679,9 @@ void Store::upsert_tokens(const std::vector<TokenRow>& rows, const MetaMap* proj
                           const MetaMap* turns) {
   if (rows.empty() && (!projects || projects->empty()) && (!turns || turns->empty())) return;
   begin();
-  {
-    Stmt& s = write_stmt(Write::Token);
-    for (const auto& r : rows) {
-      s.bind_all(r.id, r.ts, r.provider, r.session, r.model, r.input, r.output, r.cache_read,
-                 r.cache_write, r.reasoning);
-      s.run();
-    }
-  }
+  // Metadata first: the trigger that adds a new event to its sum then finds
+  // the event's project, instead of adding it without one and moving it when
+  // the project arrives.
   Stmt& meta = write_stmt(Write::Meta);
   auto write_meta = [&](const std::string& id, const std::string* project,
                         const std::string* turn) {
@@ -702,6 +711,38 @@ void Store::upsert_tokens(const std::vector<TokenRow>& rows, const MetaMap* proj
       if (projects && projects->count(id)) continue;
       write_meta(id, nullptr, &turn);
     }
+  }
+  // A streamed response is logged several times with growing counters: its
+  // lines are merged here, by the same maximum the upsert takes, so that the
+  // event is written (and added to its sum) once. The first line's time,
+  // provider, session and model stand, as they would in the table.
+  struct Merged {
+    const TokenRow* row;
+    int64_t input, output, cache_read, cache_write, reasoning;
+  };
+  std::vector<Merged> merged;
+  std::unordered_map<std::string_view, size_t> at;
+  merged.reserve(rows.size());
+  at.reserve(rows.size());
+  for (const auto& r : rows) {
+    auto [it, added] = at.try_emplace(r.id, merged.size());
+    if (added) {
+      merged.push_back({&r, r.input, r.output, r.cache_read, r.cache_write, r.reasoning});
+      continue;
+    }
+    Merged& m = merged[it->second];
+    m.input = std::max(m.input, r.input);
+    m.output = std::max(m.output, r.output);
+    m.cache_read = std::max(m.cache_read, r.cache_read);
+    m.cache_write = std::max(m.cache_write, r.cache_write);
+    m.reasoning = std::max(m.reasoning, r.reasoning);
+  }
+  Stmt& s = write_stmt(Write::Token);
+  for (const Merged& m : merged) {
+    const TokenRow& r = *m.row;
+    s.bind_all(r.id, r.ts, r.provider, r.session, r.model, m.input, m.output, m.cache_read,
+               m.cache_write, m.reasoning);
+    s.run();
   }
 }
 

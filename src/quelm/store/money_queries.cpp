@@ -87,6 +87,14 @@ std::vector<ModelTokenSums> claude_token_sums_by_model(Store& st, double start, 
   return out;
 }
 
+std::optional<double> next_claude_token_event(Store& st, double after) {
+  auto s = st.conn().cached(
+      "SELECT ts FROM token_events WHERE provider = 'claude' AND ts > ? ORDER BY ts LIMIT 1");
+  s->bind(1, after);
+  if (s->step()) return s->col_double(0);
+  return std::nullopt;
+}
+
 int64_t claude_token_event_count(Store& st, double from, double before) {
   auto s = st.conn().cached(
       "SELECT COUNT(*) FROM token_events WHERE provider = 'claude' AND ts >= ? AND ts < ?");
@@ -101,6 +109,14 @@ std::optional<SessionCostReport> session_cost_report(Store& st, const std::strin
   c->bind_all(session, until);
   if (!c->step() || c->is_null(0)) return std::nullopt;
   return SessionCostReport{c->col_double(0), c->col_double(1), c->col_double(2)};
+}
+
+std::optional<double> next_cost_report(Store& st, const std::string& session, double after) {
+  auto s = st.conn().cached(
+      "SELECT ts FROM cost_samples WHERE session = ? AND ts > ? ORDER BY ts LIMIT 1");
+  s->bind_all(session, after);
+  if (s->step()) return s->col_double(0);
+  return std::nullopt;
 }
 
 bool codex_window_reached(Store& st, const std::string& win, double after, double until,

@@ -61,6 +61,9 @@ struct ModelTokenSums {
 std::vector<ModelTokenSums> claude_token_sums_by_model(Store& st, double start, double end,
                                                        const std::optional<std::string>& session);
 
+// The time of the first Claude token event after `after`; absent without one.
+std::optional<double> next_claude_token_event(Store& st, double after);
+
 // Number of Claude token events with from <= ts < before.
 int64_t claude_token_event_count(Store& st, double from, double before);
 
@@ -74,6 +77,9 @@ struct SessionCostReport {
 // What a session reported up to `until`; absent without a report.
 std::optional<SessionCostReport> session_cost_report(Store& st, const std::string& session,
                                                      double until);
+
+// The time of the session's first report after `after`; absent without one.
+std::optional<double> next_cost_report(Store& st, const std::string& session, double after);
 
 // -------------------------------------------------------- limit_samples ---
 

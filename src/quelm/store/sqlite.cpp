@@ -174,6 +174,7 @@ void Stmt::reset() {
 }
 
 bool Stmt::is_null(int c) const { return sqlite3_column_type(s_, c) == SQLITE_NULL; }
+bool Stmt::is_real(int c) const { return sqlite3_column_type(s_, c) == SQLITE_FLOAT; }
 double Stmt::col_double(int c) const { return sqlite3_column_double(s_, c); }
 int64_t Stmt::col_int(int c) const { return sqlite3_column_int64(s_, c); }
 std::string Stmt::col_text(int c) const {

@@ -73,6 +73,8 @@ class Stmt {
   void reset();
 
   bool is_null(int col) const;
+  // The value is a floating-point number (not an integer, text or null).
+  bool is_real(int col) const;
   double col_double(int col) const;
   int64_t col_int(int col) const;
   std::string col_text(int col) const;

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "quelm/base/error.hpp"
 #include "quelm/base/util.hpp"
+#include "quelm/cli/driver.hpp"
+#include "quelm/store/token_sums.hpp"
 #include "testing.hpp"
+#include "token_history.hpp"
 
 namespace quelm::cli {
 namespace {
@@ -36,6 +40,94 @@ TEST(CollectorLine, ByHeartbeatAge) {
     st.kv_set("collector_heartbeat", now - c.age);
     EXPECT_EQ(collector_line(st, now), c.line) << c.age;
   }
+}
+
+// A file made before the token sums and the poller-readings index: status
+// says an upgrade is pending until the collector's steps have done it, and
+// every step releases the write lock to another writer.
+TEST(Upgrade, RunsInStepsThatLetOtherWritersIn) {
+  testing::TempDir dir;
+  const auto path = dir / "quelm.db";
+  {
+    store::Db db(path.string(), store::Db::Mode::ReadWriteCreate);
+    db.exec(
+        "CREATE TABLE limit_samples (ts REAL NOT NULL, provider TEXT NOT NULL, win TEXT NOT NULL, "
+        "used_pct REAL NOT NULL, resets_at REAL, source TEXT NOT NULL, PRIMARY KEY (provider, "
+        "win, ts)); CREATE TABLE token_events (id TEXT PRIMARY KEY, ts REAL NOT NULL, provider "
+        "TEXT NOT NULL, session TEXT, model TEXT, input INTEGER NOT NULL DEFAULT 0, output "
+        "INTEGER NOT NULL DEFAULT 0, cache_read INTEGER NOT NULL DEFAULT 0, cache_write INTEGER "
+        "NOT NULL DEFAULT 0, reasoning INTEGER NOT NULL DEFAULT 0);"
+        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 3000) "
+        "INSERT INTO token_events (id, ts, provider, input) SELECT 'e' || i, 1750000000 + i, "
+        "'claude', i FROM k;"
+        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 3000) "
+        "INSERT INTO limit_samples SELECT 1750000000 + i, 'claude', '5h', 1, NULL, "
+        "CASE WHEN i % 100 = 0 THEN 'api' ELSE 'statusline' END FROM k;");
+  }
+  store::Store st(path);
+  const double now = 1750010000;
+  EXPECT_EQ(upgrade_line(st, now),
+            "store: upgrade of this file pending (3,000 token events to add up, poller readings "
+            "to index): the collector does it in short steps (`quelm daemon install`)");
+  st.kv_set("collector_heartbeat", now - 10);
+  st.commit();
+  EXPECT_EQ(upgrade_line(st, now),
+            "store: upgrade of this file pending (3,000 token events to add up, poller readings "
+            "to index): the collector finishes it in short steps");
+
+  // Another writer keeps writing while the upgrade runs: it gets the lock
+  // between steps, never waiting the busy timeout out.
+  std::atomic<bool> stop{false};
+  std::atomic<int> writes{0};
+  std::thread other([&] {
+    store::Store w(path);
+    for (int k = 0; !stop; ++k) {
+      w.kv_set("other", k);
+      w.commit();
+      ++writes;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  bool done = false;
+  for (int cycle = 0; cycle < 50 && !done; ++cycle) done = upgrade_some(st, 0.05);
+  stop = true;
+  other.join();
+  EXPECT_TRUE(done);
+  EXPECT_GT(writes.load(), 0);
+  EXPECT_EQ(upgrade_line(st, now), std::nullopt);
+  auto s = st.conn().prepare("SELECT sum(input), sum(n) FROM token_sums");
+  ASSERT_TRUE(s.step());
+  EXPECT_EQ(s.col_int(0), 3000 * 3001 / 2);
+  EXPECT_EQ(s.col_int(1), 3000);
+}
+
+// A first pass leaves its events to be added up at its end; the sums come out
+// ready and exact, and later passes keep them so event by event.
+TEST(Ingest, FirstPassAddsItsEventsUpAtTheEnd) {
+  testing::TempDir dir;
+  testing::EnvGuard env({{"HOME", dir.path().string()}});
+  const auto log = dir / ".claude/projects/-work-app/s1.jsonl";
+  auto line = [](int k, const char* cwd) {
+    return "{\"timestamp\":\"2026-11-01T10:" + std::to_string(10 + k % 50) + ":00Z\",\"cwd\":\"" +
+           std::string(cwd) + "\",\"sessionId\":\"s" + std::to_string(k % 3) +
+           "\",\"requestId\":\"r" + std::to_string(k) + "\",\"message\":{\"id\":\"m" +
+           std::to_string(k) +
+           "\",\"model\":\"claude-x\",\"usage\":{\"input_tokens\":" + std::to_string(k) +
+           ",\"output_tokens\":7}}}\n";
+  };
+  std::string text;
+  for (int k = 0; k < 300; ++k) text += line(k, k % 2 ? "/work/app" : "/work/lib");
+  testing::write_file(log, text);
+  store::Store st(dir / "quelm.db");
+  run_ingest(st, std::nullopt, 1800000000);
+  EXPECT_EQ(store::token_sums_state(st.conn()), store::TokenSumsState::Ready);
+  EXPECT_EQ(testing::sums_mismatch(st.conn()), "");
+  auto n = st.conn().prepare("SELECT sum(n) FROM token_sums");
+  ASSERT_TRUE(n.step());
+  EXPECT_EQ(n.col_int(0), 300);
+  testing::append_file(log, line(300, "/work/app") + line(301, "/work/new"));
+  run_ingest(st, std::nullopt, 1800000000);
+  EXPECT_EQ(testing::sums_mismatch(st.conn()), "");
 }
 
 TEST(WorthLogging, OnlyProblemsCount) {

@@ -7,6 +7,7 @@
 #include "quelm/base/util.hpp"
 #include "quelm/store/db.hpp"
 #include "testing.hpp"
+#include "token_history.hpp"
 
 namespace quelm::dashboard::api {
 namespace {
@@ -116,6 +117,24 @@ TEST_F(ApiTest, TokensBucketByHourOrDayWithDollarsAndProjects) {
   EXPECT_EQ(d["projects"][1]["project"], "(unknown)");
   // The 40-day-old event is inside a 2160-hour range only.
   EXPECT_EQ(route(st, "/api/tokens", {{"hours", "99999"}})["projects"].size(), 3u);
+}
+
+// The token answer over the sums is the one over the events, byte for byte,
+// dollar sums included (they add up per model in the same order).
+TEST_F(ApiTest, TokensAnswerAsTheEventsDo) {
+  const double end = 1792454400;
+  testing::TokenHistory h(3, end - 40 * 86400, 40 * 86400);
+  h.write(st, 2000);
+  h.scramble(st, 100);
+  testing::copy_without_sums(st, dir / "events.db");
+  store::Store ref(dir / "events.db", store::Access::ReadOnly);
+  testing::EnvGuard zone({{"TZ", "America/St_Johns"}});
+  tzset();
+  for (double hours : {0.5, 24.0, 48.0, 49.0, 24.0 * 30, 2160.0})
+    for (double now_at : {end, end - 450.0, end - 86400 * 7 - 0.0005})
+      EXPECT_EQ(json::dump(api_tokens(st, hours, now_at)),
+                json::dump(api_tokens(ref, hours, now_at)))
+          << hours << "h at " << now_at;
 }
 
 TEST_F(ApiTest, StatusComposesEveryPartInItsOrder) {
