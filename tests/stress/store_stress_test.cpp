@@ -248,6 +248,9 @@ TEST_F(StoreStress, DiskFullDuringIngestion) {
   if (!disk.mounted())
     GTEST_SKIP() << "cannot mount a small tmpfs here (" << disk.error()
                  << "); this needs root with CAP_SYS_ADMIN";
+  // A store that exists already: ingestion writes it in place, through its
+  // write-ahead log (a first pass builds a new store aside instead).
+  { store::Store st(sb.db()); }
   auto full = sb.run({"ingest", "--all"});
   EXPECT_EQ(full.exit_code, 1) << full.out;
   EXPECT_NE(full.err.find(sb.db().string() + ": database or disk is full"), std::string::npos)
@@ -293,11 +296,12 @@ TEST_F(StoreStress, DiskFullDuringIngestion) {
 }
 
 // Another connection holds the write lock (BEGIN IMMEDIATE) while hooks and
-// reading commands run. What happens today: reads that need no write go
-// ahead; every writer waits for the lock up to the 10-second busy timeout;
-// a writer still waiting then fails (the status line names the error, the
-// guard hook fails open and lets the step go ahead even at a blocking
-// reading, and a status run with ingestion ends with status 1).
+// reading commands run. Reads never wait for it. The hooks wait at most
+// store::HOOK_LOCK_WAIT_MS: the guard still blocks at its 97 % reading, the
+// status line prints its line from what the store holds and spools its
+// readings, which the next writer takes in. A status run with ingestion
+// waits up to the 10-second busy timeout, and fails naming the file when the
+// lock is held longer.
 TEST_F(StoreStress, HooksAndReadsWhileAnotherConnectionHoldsTheWriteLock) {
   const double now = util::now();
   {
@@ -356,21 +360,30 @@ TEST_F(StoreStress, HooksAndReadsWhileAnotherConnectionHoldsTheWriteLock) {
   EXPECT_EQ(status_ro.status, 0) << out(status_ro);
   EXPECT_EQ(tokens.status, 0) << out(tokens);
   EXPECT_LT(status_ro.ended, sc.lock_hold_s) << "a read waited for the write lock";
+  // The hooks answer within their short wait (and the sanitizer build's
+  // start-up), long before the lock is given back.
   EXPECT_EQ(line.status, 0);
+  EXPECT_NE(out(line).find("5h 97%"), std::string::npos) << out(line);
+  EXPECT_LT(line.ended, sc.lock_hold_s * 0.9);
+  EXPECT_EQ(guard.status, 2) << out(guard);  // blocks at 97 %
+  EXPECT_LT(guard.ended, sc.lock_hold_s * 0.9);
   if (timed_out) {
-    EXPECT_EQ(out(line), "quelm: DatabaseError\n");
-    EXPECT_GE(line.ended, 9.5);
-    // Fails open: the 97 % reading would block.
-    EXPECT_EQ(guard.status, 0) << out(guard);
-    EXPECT_EQ(out(guard), "");
     EXPECT_EQ(status.status, 1);
     EXPECT_NE(out(status).find(sb.db().string() + ": database is locked"), std::string::npos)
         << out(status);
   } else {
-    EXPECT_NE(out(line).find("5h 98%"), std::string::npos) << out(line);
-    EXPECT_GE(line.ended, sc.lock_hold_s * 0.9);
-    EXPECT_EQ(guard.status, 2) << out(guard);
     EXPECT_EQ(status.status, 0) << out(status);
+  }
+  // The next writer takes in what the status line spooled.
+  {
+    store::Store st(sb.db());
+    st.begin();
+    st.commit();
+    auto cost = st.conn().prepare("SELECT COUNT(*) FROM cost_samples WHERE session = 's-lock'");
+    EXPECT_TRUE(cost.step() && cost.col_int(0) == 1);
+    auto reading = st.conn().prepare(
+        "SELECT COUNT(*) FROM limit_samples WHERE source = 'statusline' AND used_pct = 97.5");
+    EXPECT_TRUE(reading.step() && reading.col_int(0) == 1);
   }
   EXPECT_EQ(integrity(sb.db()), "ok");
 }
