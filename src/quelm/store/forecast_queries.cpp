@@ -75,6 +75,16 @@ std::vector<ForecastLogRow> forecast_log_reset_before(Store& st, double resets_b
   return out;
 }
 
+ForecastLogExtent forecast_log_extent(Store& st) {
+  auto s = st.conn().prepare("SELECT COUNT(*), MIN(ts) FROM forecast_log");
+  ForecastLogExtent out;
+  if (s.step()) {
+    out.rows = s.col_int(0);
+    out.first_ts = s.col_opt_double(1);
+  }
+  return out;
+}
+
 std::vector<std::string> alert_state_keys(Store& st) {
   std::vector<std::string> out;
   auto q = st.conn().cached("SELECT key FROM kv WHERE key >= 'alert:' AND key < 'alert;'");

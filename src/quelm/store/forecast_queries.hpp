@@ -4,6 +4,7 @@
 // Tables: limit_samples (read), forecast_log (read and written), kv (read).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,12 @@ void insert_forecast_log(Store& st, const ForecastLogRow& row);
 // The logged rows of windows that reset before `resets_before`, in time
 // order; `rate` and `level` are not read.
 std::vector<ForecastLogRow> forecast_log_reset_before(Store& st, double resets_before);
+// How many projections are logged, and the time of the first; absent with none.
+struct ForecastLogExtent {
+  int64_t rows = 0;
+  std::optional<double> first_ts;
+};
+ForecastLogExtent forecast_log_extent(Store& st);
 
 // ------------------------------------------------------------------ kv ---
 
