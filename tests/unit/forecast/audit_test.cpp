@@ -7,6 +7,7 @@
 #include "forecasts.hpp"
 #include "quelm/forecast/audit_report.hpp"
 #include "quelm/store/forecast_queries.hpp"
+#include "quota_history.hpp"
 #include "testing.hpp"
 
 namespace quelm::forecast::audit {
@@ -38,10 +39,7 @@ class AuditTest : public ::testing::Test {
   // A 5-hour window ending at `reset`, filling at `per_h` points an hour from
   // `from` until `until` (seconds into the window), a reading every 10 min.
   void window(double reset, double per_h, double until = 5 * H, double from = 0) {
-    double start = reset - 5 * H;
-    for (double t = from; t <= until; t += 600)
-      st.add_limit_sample("claude", "5h", start + t, std::min(100.0, per_h * (t - from) / H), reset,
-                          "api");
+    testing::fill_window(st, "claude", "5h", reset, 5 * H, per_h, from, until);
     st.commit();
   }
 };
