@@ -252,6 +252,27 @@ test("Sign in to Claude shows while the sign-in has lapsed and reports the outco
   assert.equal(await banners.getByRole("button", { name: "Sign in to Claude" }).count(), 1);
 });
 
+test("the forecast audit shows its scores, verdict and calibration as text", async () => {
+  const a = await api("/api/audit");
+  assert.equal(a.windows, 3);
+  const table = page.locator("#audit-table");
+  await table.waitFor();
+  const rows = table.locator("tbody tr");
+  assert.equal(await rows.count(), a.rows.length + a.combined.length);
+  // The 12 %/h and 30 %/h windows at their 25 % checkpoints: model 59 and
+  // 147.5 against 60 and 100, average so far 56 and 140, no change 14 and 35.
+  assert.deepEqual(await rows.first().locator("td").allTextContents(),
+    ["claude/5h", "25%", "2", "1", "0.5", "2.0", "55.5", "-0.5", "100%", "100%", "-", "100%", "100%", "0%"]);
+  assert.deepEqual(await rows.last().locator("td").allTextContents(),
+    ["codex/5h", "all", "3", "0", "0.4", "1.2", "20.4", "-0.4", "-", "-", "-", "-", "-", "-"]);
+  assert.equal(await page.locator("#audit .audit-verdict").textContent(), a.verdict);
+  assert.equal(await page.locator("#audit-confidence").textContent(), a.confidence);
+  assert.equal(await page.locator("#audit-calibration").textContent(),
+    `calibration stored (live warnings quote it): ${HOSTILE_PROJECT} raw 50% (n=1), claude:5h raw 100% (n=2)`);
+  await page.locator("#audit").getByText("Live log: 2 projections logged, 1 scored after their window ended.", { exact: true }).waitFor();
+  assert.equal(await page.evaluate(() => document.querySelectorAll("img").length), 0);
+});
+
 test("a narrow window needs no sideways scrolling", async () => {
   await page.setViewportSize({ width: 400, height: 900 });
   await page.waitForTimeout(300);

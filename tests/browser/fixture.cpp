@@ -3,7 +3,10 @@
 // weekly), token events whose project and model names are hostile markup, a
 // Codex limit-reset credit, a fresh collector heartbeat, a lapsed Claude
 // sign-in, and a collector.log
-// whose alert and error lines carry hostile text.
+// whose alert and error lines carry hostile text. For the forecast audit: two
+// ended Claude 5-hour windows (12 %/h to 60 %, 30 %/h to 100 %) and one of
+// Codex (8 %/h), two logged projections (one of them scored), and a stored
+// calibration with a hostile window key.
 //
 // usage: quelm_page_fixture   (QUELM_HOME must be set)
 #include <cstdlib>
@@ -15,6 +18,8 @@
 #include "quelm/base/files.hpp"
 #include "quelm/base/util.hpp"
 #include "quelm/store/db.hpp"
+#include "quelm/store/forecast_queries.hpp"
+#include "quota_history.hpp"
 
 namespace {
 
@@ -53,6 +58,22 @@ int main() {
   double now = quelm::util::now();
 
   Store st;
+  // Ended windows first: the readings of the current ones come later.
+  const double h5 = 5 * 3600;
+  quelm::testing::fill_window(st, "claude", "5h", now - 30 * 3600, h5, 12);
+  quelm::testing::fill_window(st, "claude", "5h", now - 20 * 3600, h5, 30);
+  quelm::testing::fill_window(st, "codex", "5h", now - 20 * 3600, h5, 8);
+  st.begin();
+  quelm::store::insert_forecast_log(st, {now - 30 * 3600 - h5 + 0.375 * h5, "claude", "5h",
+                                         now - 30 * 3600, 20, 70, 12, "medium", "ok"});
+  quelm::store::insert_forecast_log(
+      st, {now - 600, "claude", "5h", now + 5400, 60, 80, 12, "high", "ok"});
+  st.kv_set(
+      "calibration",
+      quelm::Json{
+          {"claude:5h", {{"n_raw", 2}, {"p_raw", 1.0}, {"n_shr", 2}, {"p_shr", 1.0}}},
+          {"codex:5h", {{"n_raw", 0}, {"p_raw", nullptr}, {"n_shr", 0}, {"p_shr", nullptr}}},
+          {hostile_project, {{"n_raw", 1}, {"p_raw", 0.5}, {"n_shr", 0}, {"p_shr", nullptr}}}});
   rising(st, "claude", "5h", now, 4 * 3600, 300, 8, 62, now + 5400);
   rising(st, "claude", "7d", now, 3 * 86400, 1800, 20, 71, now + 2 * 86400);
   rising(st, "codex", "5h", now, 3 * 3600, 300, 30, 88, now + 3600);
