@@ -29,12 +29,11 @@ Json audit_data(store::Store& st, double now) {
 
 Json AuditCache::get(double now, const std::function<Json()>& compute) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!filled_ || now - *filled_ > AUDIT_TTL_S || now < *filled_) {
-    filled_.reset();
-    value_ = compute();
-    filled_ = now;
+  if (!kept_ || now - kept_->first > AUDIT_TTL_S || now < kept_->first) {
+    kept_.reset();
+    kept_.emplace(now, compute());
   }
-  return value_;
+  return kept_->second;
 }
 
 Json api_audit(store::Store& st, double now) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "quelm/base/json.hpp"
 #include "quelm/store/db.hpp"
@@ -32,8 +33,8 @@ class AuditCache {
 
  private:
   std::mutex mu_;
-  std::optional<double> filled_;
-  Json value_;
+  // When the kept answer was computed, and the answer.
+  std::optional<std::pair<double, Json>> kept_;
 };
 
 // audit_data through the process's one AuditCache.

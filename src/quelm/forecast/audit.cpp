@@ -58,6 +58,7 @@ Backtest backtest(store::Store& st, double now, const std::optional<std::string>
     auto hours = forecast::nominal_hours(win);
     if (!hours || (provider && *provider != prov)) continue;
     const double length = *hours * 3600;
+    const double reach = forecast::reach_s(win, reset_mode);
     std::vector<forecast::Reading> rs = st.limit_samples(prov, win);
     for (const Instance& inst : instances(rs)) {
       if (!(inst.resets_at < now - store::RESET_TOL)) continue;
@@ -72,7 +73,13 @@ Backtest backtest(store::Store& st, double now, const std::optional<std::string>
             rs.begin());
         if (cut == 0 || cut - 1 < inst.first || cut - 1 > inst.last || rs[cut - 1].used_pct >= HIT)
           continue;
-        std::vector<forecast::Reading> upto(rs.begin(), rs.begin() + static_cast<long>(cut));
+        // Only the readings in the forecast's reach: it would drop the older
+        // ones itself, after a copy that grows with the whole history.
+        const auto end = rs.begin() + static_cast<long>(cut);
+        const auto from =
+            std::lower_bound(rs.begin(), end, t - reach,
+                             [](const forecast::Reading& r, double x) { return r.ts < x; });
+        std::vector<forecast::Reading> upto(from, end);
         auto f = forecast::forecast_window(st, prov, win, t, reset_mode, &upto, false);
         if (!f || f->rolled_over || !f->projected_at_reset || !f->used) continue;
         out.records.push_back(make_rec(prov, win, fr, t, inst.resets_at, length, *f->used,
@@ -173,10 +180,14 @@ std::vector<Json> summarize(const std::vector<Json>& records, bool by_fraction) 
   return rows;
 }
 
-Json calibrate(store::Store& st, double now) {
-  Backtest bt = backtest(st, now, std::nullopt, FRACTIONS, ResetMode::Reported);
+Json calibrate(store::Store& st, double now, const std::vector<Json>* records) {
+  Backtest bt;
+  if (!records) {
+    bt = backtest(st, now, std::nullopt, FRACTIONS, ResetMode::Reported);
+    records = &bt.records;
+  }
   std::map<std::string, std::vector<const Json*>> groups;
-  for (const auto& r : bt.records)
+  for (const auto& r : *records)
     groups[r["provider"].get<std::string>() + ":" + r["win"].get<std::string>()].push_back(&r);
   Json cal = Json::object();
   for (const auto& [key, recs] : groups) {

@@ -147,7 +147,10 @@ std::string report(store::Store& st, double now, const ReportOptions& o) {
     line(verdict(rows));
     line("");
     line(confidence_table(bt.records));
-    const Json cal = calibrate(st, now);
+    // The calibration is a backtest of every provider in the reported mode:
+    // the one above when that is what it was.
+    const bool same = !o.provider && o.reset_mode == ResetMode::Reported;
+    const Json cal = calibrate(st, now, same ? &bt.records : nullptr);
     std::vector<std::string> parts;
     for (auto it = cal.begin(); it != cal.end(); ++it) {  // keys in sorted order
       auto p_raw = num(it.value(), "p_raw");

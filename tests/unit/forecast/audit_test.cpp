@@ -330,6 +330,38 @@ TEST_F(AuditTest, ReportWithNothingScoredYet) {
             std::string::npos);
 }
 
+TEST_F(AuditTest, ReplayReadsOnlyTheForecastsReach) {
+  // Forty days of 5-hour windows, one a day at alternating rates, then an
+  // observed cadence that the "auto" and "observed" modes learn over 30 days.
+  for (int day = 40; day >= 1; --day) window(T0 - day * 86400, day % 2 ? 10 : 25);
+  const double now = T0;
+  for (ResetMode mode : RESET_MODES) {
+    SCOPED_TRACE(text(mode));
+    Backtest bt = backtest(st, now, std::nullopt, FRACTIONS, mode);
+    ASSERT_EQ(bt.instances, 40);
+    // Every record as a replay over the whole history up to its checkpoint gives it.
+    const std::vector<Reading> all = st.limit_samples("claude", "5h");
+    size_t k = 0;
+    for (const Instance& inst : instances(all)) {
+      for (double fr : FRACTIONS) {
+        const double t = inst.resets_at - 5 * H + fr * 5 * H;
+        std::vector<Reading> upto;
+        for (const Reading& r : all)
+          if (r.ts <= t) upto.push_back(r);
+        if (upto.empty() || upto.size() - 1 < inst.first || upto.back().used_pct >= HIT) continue;
+        auto f = forecast_window(st, "claude", "5h", t, mode, &upto, false);
+        if (!f || f->rolled_over || !f->projected_at_reset) continue;
+        ASSERT_LT(k, bt.records.size());
+        EXPECT_EQ(bt.records[k]["model"], *f->projected_at_reset);
+        EXPECT_EQ(bt.records[k]["basis"], f->rate_basis);
+        ++k;
+      }
+    }
+    EXPECT_EQ(k, bt.records.size());
+    EXPECT_GT(k, 100u);
+  }
+}
+
 TEST_F(AuditTest, CalibrationIsStoredPerWindow) {
   window(T0, 30);  // hits 100 %: raw calls come true
   EXPECT_TRUE(calibration_due(st, T0 + H));
