@@ -121,6 +121,19 @@ wall() {  # CMD...: runs it, prints its wall time in seconds
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { printf "%.3f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 cat_list() { xargs -0 cat <"$1" >/dev/null; }
+# CPU time (user + system) of one run of CMD..., in ms: the mean over RUNS
+# runs. On a shared machine this follows the program's own work where the
+# wall time also measures the neighbours.
+cpu_ms() {
+  local tf
+  tf=$(mktemp)
+  /usr/bin/time -f '%U %S' -o "$tf" bash -c 'for ((i = 0; i < $1; i++)); do "${@:2}" </dev/null >/dev/null 2>&1; done' \
+    _ "$RUNS" "$@" || true
+  awk -v n="$RUNS" '{ printf "%.2f", ($1 + $2) * 1000 / n }' "$tf"
+  rm -f "$tf"
+}
+# CPU ticks (user + system) that process PID has used so far.
+proc_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 ms() { sed -n 's/.*median=\([0-9.]*\)ms.*/\1/p' <<<"$1"; }
 
 # Hard links of the files of LIST in the home DEST, at the same places as in
@@ -177,6 +190,7 @@ measure() {
   export HOME=$HOME_DIR QUELM_HOME=$store
   FIG[$label.size]=$(du -m "$store/quelm.db" | cut -f1)
   FIG[$label.tokens]=$(ms "$("$TIMER" "$RUNS" - "$bin" tokens --hours 720 --no-ingest)")
+  FIG[$label.tokens_cpu]=$(cpu_ms "$bin" tokens --hours 720 --no-ingest)
 
   # The hooks: a status line with a 5-hour window at 40 %, and the guard.
   python3 - "$run/input.json" <<'PY'
@@ -198,6 +212,11 @@ PY
   g=$(ms "$("$TIMER" "$hooks" - "$bin" guard --hook --provider claude || true)")
   n2=$(ms "$("$TIMER" "$hooks" - "$DIR/noop")")
   FIG[$label.noop]=$(awk -v a="$n1" -v b="$n2" 'BEGIN { print (a < b) ? a : b }')
+  FIG[$label.noop_cpu]=$(cpu_ms "$DIR/noop")
+  FIG[$label.guard_cpu]=$(cpu_ms "$bin" guard --hook --provider claude)
+  local input=$run/input.json
+  FIG[$label.statusline_cpu]=$(cpu_ms sh -c 'exec "$0" statusline <"$1"' "$bin" "$input")
+  FIG[$label.sh_cpu]=$(cpu_ms sh -c 'exec "$0" <"$1"' "$DIR/noop" "$input")
   FIG[$label.statusline]=$s FIG[$label.guard]=$g
 
   # The dashboard API, one request at a time.
@@ -207,14 +226,24 @@ PY
   local base
   base=$(sed -n 's|.*\(http://127.0.0.1:[0-9]*\)/.*|\1|p' "$run/serve.out")
   [[ -n $base ]] || die "$label: serve did not start: $(cat "$run/serve.err")"
+  # Median wall time of a request; the server's CPU time per request in API_CPU.
   api() {
     curl -s -o /dev/null "$base$1"
+    local t0 t1 hz
+    t0=$(proc_ticks "$SERVER")
     for _ in $(seq "$RUNS"); do curl -s -o /dev/null -w '%{time_total}\n' "$base$1"; done |
       awk '{ print $1 * 1000 }' | median
+    t1=$(proc_ticks "$SERVER")
+    hz=$(getconf CLK_TCK)
+    echo " $(awk -v a="$t0" -v b="$t1" -v hz="$hz" -v n="$RUNS" 'BEGIN { printf "%.2f", (b - a) * 1000 / hz / n }')"
   }
-  FIG[$label.api720]=$(api '/api/tokens?hours=720')
-  FIG[$label.api24]=$(api '/api/tokens?hours=24')
-  FIG[$label.status]=$(api '/api/status')
+  local out
+  out=$(api '/api/tokens?hours=720')
+  FIG[$label.api720]=${out%% *} FIG[$label.api720_cpu]=${out##* }
+  out=$(api '/api/tokens?hours=24')
+  FIG[$label.api24]=${out%% *} FIG[$label.api24_cpu]=${out##* }
+  out=$(api '/api/status')
+  FIG[$label.status]=${out%% *} FIG[$label.status_cpu]=${out##* }
   kill -INT "$SERVER" 2>/dev/null
   wait "$SERVER" 2>/dev/null || true
   SERVER=""
@@ -232,11 +261,12 @@ echo
 printf 'heavy-user store (%s, %s cores, load %s): %d files, %.2f GiB of logs, %s Claude + %s Codex events, store %s MiB\n' \
   "$(date -u +%Y-%m-%d)" "$(nproc)" "$(cut -d' ' -f1 /proc/loadavg)" "$total" \
   "$(awk -v b="$BYTES" 'BEGIN { print b / 2^30 }')" "$c_events" "$x_events" "${FIG[after.size]}"
-printf '%-36s %14s %14s   %s\n' "" "${BEFORE:+before}" "after" "goal"
+printf '%-36s %24s %24s   %s\n' "" "${BEFORE:+before: wall (CPU)}" "after: wall (CPU)" "goal"
 row() {  # LABEL KEY UNIT GOAL
-  local b=""
-  [[ -n $BEFORE_BIN ]] && b="${FIG[before.$2]} $3"
-  printf '%-36s %14s %14s   %s\n' "$1" "$b" "${FIG[after.$2]} $3" "$4"
+  local b="" a
+  a="${FIG[after.$2]} $3${FIG[after.$2_cpu]:+ (${FIG[after.$2_cpu]})}"
+  [[ -n $BEFORE_BIN ]] && b="${FIG[before.$2]} $3${FIG[before.$2_cpu]:+ (${FIG[before.$2_cpu]})}"
+  printf '%-36s %24s %24s   %s\n' "$1" "$b" "$a" "$4"
 }
 row "tokens --hours 720 --no-ingest" tokens ms "<= 30 ms"
 row "/api/tokens?hours=720" api720 ms "<= 30 ms"
@@ -247,9 +277,11 @@ row "statusline" statusline ms "<= 3x the baseline"
 row "guard --hook" guard ms "<= 3x the baseline"
 for l in before after; do
   [[ $l == before && -z $BEFORE_BIN ]] && continue
-  printf '  %s: statusline %.2fx, guard %.2fx the do-nothing program\n' "$l" \
+  printf '  %s: statusline %.2fx, guard %.2fx the do-nothing program (wall); CPU: statusline %.2fx (both through sh with the input), guard %.2fx\n' "$l" \
     "$(awk -v a="${FIG[$l.statusline]}" -v b="${FIG[$l.noop]}" 'BEGIN { print a / b }')" \
-    "$(awk -v a="${FIG[$l.guard]}" -v b="${FIG[$l.noop]}" 'BEGIN { print a / b }')"
+    "$(awk -v a="${FIG[$l.guard]}" -v b="${FIG[$l.noop]}" 'BEGIN { print a / b }')" \
+    "$(awk -v a="${FIG[$l.statusline_cpu]}" -v b="${FIG[$l.sh_cpu]}" 'BEGIN { print a / b }')" \
+    "$(awk -v a="${FIG[$l.guard_cpu]}" -v b="${FIG[$l.noop_cpu]}" 'BEGIN { print a / b }')"
 done
 row "ingest --all, new store / cat" cold x "<= 2x"
 row "backlog (a fifth) / cat" backlog x "<= 4x"
