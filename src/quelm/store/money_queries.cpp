@@ -1,6 +1,56 @@
 #include "quelm/store/money_queries.hpp"
 
+#include <map>
+
+#include "quelm/store/token_sums.hpp"
+
 namespace quelm::store {
+
+namespace {
+
+// claude_token_sums_by_model of every session from the token sums: absent
+// when they cannot answer exactly (a start they do not serve, a Claude event
+// after `end`, which the sums would count, or a total that is not a 64-bit
+// integer). The counts are added as integers and turned into numbers at the
+// end, as TOTAL over the events gives them; models come in GROUP BY order.
+std::optional<std::vector<ModelTokenSums>> model_sums_from_sums(Store& st, double start,
+                                                                double end) {
+  if (!token_sums_serve(st.conn(), start)) return std::nullopt;
+  {
+    auto later =
+        st.conn().cached("SELECT 1 FROM token_events WHERE provider = 'claude' AND ts > ? LIMIT 1");
+    later->bind(1, end);
+    if (later->step()) return std::nullopt;
+  }
+  auto q = st.conn().prepare(
+      "SELECT model, input, output, cache_read, cache_write FROM (" +
+      token_rows_since_sql({"model", "input", "output", "cache_read", "cache_write"}, true) + ")");
+  q.bind_all(start, "claude");
+  struct Counts {
+    int64_t n[4] = {0, 0, 0, 0};
+  };
+  // Absent models first, as SQLite's GROUP BY puts null first.
+  std::optional<Counts> absent;
+  std::map<std::string, Counts> models;
+  while (q.step()) {
+    Counts& c = q.is_null(0) ? (absent ? *absent : absent.emplace()) : models[q.col_text(0)];
+    for (int k = 0; k < 4; ++k) {
+      if (q.is_real(k + 1)) return std::nullopt;
+      if (__builtin_add_overflow(c.n[k], q.col_int(k + 1), &c.n[k])) return std::nullopt;
+    }
+  }
+  auto row = [](std::optional<std::string> model, const Counts& c) {
+    return ModelTokenSums{std::move(model), static_cast<double>(c.n[0]),
+                          static_cast<double>(c.n[1]), static_cast<double>(c.n[2]),
+                          static_cast<double>(c.n[3])};
+  };
+  std::vector<ModelTokenSums> out;
+  if (absent) out.push_back(row(std::nullopt, *absent));
+  for (const auto& [model, c] : models) out.push_back(row(model, c));
+  return out;
+}
+
+}  // namespace
 
 std::vector<CreditReading> balance_readings(Store& st, const std::string& provider, double since,
                                             double until) {
@@ -72,6 +122,9 @@ void each_claude_token_event(Store& st, double from, double to,
 
 std::vector<ModelTokenSums> claude_token_sums_by_model(Store& st, double start, double end,
                                                        const std::optional<std::string>& session) {
+  if (!session) {
+    if (auto out = model_sums_from_sums(st, start, end)) return std::move(*out);
+  }
   static const std::string base =
       "SELECT model, TOTAL(input), TOTAL(output), TOTAL(cache_read), TOTAL(cache_write) "
       "FROM token_events WHERE provider = 'claude' AND ts >= ? AND ts <= ?";
