@@ -289,6 +289,8 @@ test("the savings range adds the picked stop scenario, and expensive prompts sho
   assert.equal(pr.idle.length, 1);
   assert.match(await idle.first().textContent(), /201\.0k tokens/);
   assert.equal(await page.evaluate(() => document.querySelectorAll("img").length), 0);
+  await page.locator("#savings-block").screenshot({ path: join(process.env.QUELM_ARTIFACTS, "dashboard-savings.png") });
+  await page.locator("#prompts-block").screenshot({ path: join(process.env.QUELM_ARTIFACTS, "dashboard-prompts.png") });
 });
 
 test("a narrow window needs no sideways scrolling", async () => {
