@@ -2,10 +2,11 @@
 # Speed of the cost reports: `quelm savings --days 30` and
 # `quelm prompts --no-ingest --days 7` on the store with a year of readings
 # and token events (bench/year_store.sh), to which this script adds what the
-# reports read and the generator does not write: a forecast logged every 15
-# minutes for every window over the last 35 days (warnings where the
-# projection passes 100 %), a turn id on every Codex token event (five calls
-# a prompt) and a guard event log.
+# reports read and the generator does not write: readings of the last 35
+# days three times as high (capped at 100 %, so that windows warn, reach the
+# limit and stop), a forecast logged every 15 minutes for every window over
+# those days (warnings where the calibrated projection passes 100 %), a turn
+# id on every Codex token event (five calls a prompt) and a guard event log.
 #
 #   bench/savings_bench.sh [RUNS]
 #
@@ -36,6 +37,8 @@ if db.execute("SELECT 1 FROM kv WHERE key = 'bench_savings'").fetchone():
     sys.exit(0)
 print("adding the forecast log, turn ids and guard events ...", file=sys.stderr)
 now = time.time()
+db.execute("UPDATE limit_samples SET used_pct = MIN(100.0, used_pct * 3) WHERE ts >= ?",
+           (now - 35 * 86400,))
 db.execute("""
   INSERT OR IGNORE INTO forecast_log
     (ts, provider, win, resets_at, used, projected, rate, confidence, level)

@@ -176,11 +176,14 @@ std::vector<LimitRow> readings_of_reset(Store& st, const std::string& provider,
                                         const std::string& win, double since, double resets_at,
                                         double tol) {
   // The reset-time range is the index's (limit_resets); the few readings of
-  // one window are then sorted by time.
+  // one window are then sorted by time. "+ts" keeps the planner off the
+  // primary key's time range, which runs from the window's start to the
+  // newest reading of the store (30 ms a window on a year of readings,
+  // against 1 ms through the index).
   std::vector<LimitRow> out;
   auto s = st.conn().cached(
       "SELECT ts, used_pct, resets_at FROM limit_samples WHERE provider = ? AND win = ? "
-      "AND resets_at >= ? AND resets_at <= ? AND ts >= ? ORDER BY ts");
+      "AND resets_at >= ? AND resets_at <= ? AND +ts >= ? ORDER BY ts");
   s->bind_all(provider, win, resets_at - tol, resets_at + tol, since);
   while (s->step()) out.push_back({s->col_double(0), s->col_double(1), s->col_opt_double(2)});
   return out;
