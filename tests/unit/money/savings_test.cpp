@@ -104,6 +104,24 @@ TEST_F(Savings, WarnedWindowsAreSavesOrHitsWithTheOvershootCapped) {
   EXPECT_EQ(window_outcomes(st, R - H, R + 100).size(), 0u);
 }
 
+TEST_F(Savings, ProjectionsWithinTwoMinutesOfOneResetAreOneWindow) {
+  // The reset moment of a window moves a little between readings: rows 90 s
+  // apart are one window, and its warning may come from either of them.
+  reading("claude", "5h", R - 4 * H, 10, R);
+  reading("claude", "5h", R - 3 * H, 60, R);
+  reading("claude", "5h", R - H, 85, R);
+  logged(R - 4 * H, "claude", "5h", R, 10, 40, "ok");
+  logged(R - 3 * H, "claude", "5h", R + 90, 60, 200, "warn");
+  // 300 s off is another window, and one without readings is not judged.
+  logged(R - 2 * H, "claude", "5h", R + 300, 70, 400, "warn");
+  const auto out = window_outcomes(st, R - H, NOW);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].resets_at, R);
+  EXPECT_EQ(out[0].outcome, "saved");
+  EXPECT_EQ(out[0].warned_at, R - 3 * H);
+  EXPECT_EQ(out[0].overshoot_pct, 30);
+}
+
 TEST_F(Savings, ClaudeSavesArePricedByTheWindowsCostPerPercent) {
   // $3 of work in the window, a peak of 75 %: 30 points are worth 30 x 3 / 75.
   warned_window(130, 75, R);
@@ -194,6 +212,63 @@ TEST_F(Savings, StopsPriceThePaceBeforeTheHitPastTheFreeHeadCutByTheTimeLeft) {
   EXPECT_NEAR(by["1h"]["pts"].get<double>(), 40 + 39.5 + 40.0 / 6 + 40, 1e-9);
   EXPECT_NEAR(by["1h"]["usd"].get<double>(), 0.075 * (40 + 39.5 + 40.0 / 6 + 40), 1e-9);
   EXPECT_EQ(by["1h"]["credits"], 0.0);
+}
+
+TEST_F(Savings, CodexStopsArePricedThroughThePooledCreditRate) {
+  const double s = R + 6 * H, hit = s - 2 * H;
+  // Ten spending episodes of 15 credits, half an hour apart, each while a
+  // Codex window was at its limit and 1,000 weighted tokens were used: 150
+  // credits for 10,000 weighted tokens, 0.015 a token.
+  const double e0 = s - 2 * 24 * H;
+  for (int k = 0; k < 10; ++k) {
+    const double t = e0 + k * 1800;
+    st.add_credit("codex", "balance", t - 300, 1000 - 15 * k, "rollout");
+    st.add_credit("codex", "balance", t, 1000 - 15 * (k + 1), "rollout");
+    reading("codex", "5h", t - 60, 100, e0 + 6 * H);
+    store::TokenRow r;
+    r.id = "ep" + std::to_string(k);
+    r.ts = t - 100;
+    r.provider = "codex";
+    r.input = 1000;
+    st.upsert_tokens({r});
+  }
+  // The stopped window: 40 points in the hour before the hit, with 2,000
+  // weighted tokens: 2000 x 0.015 credits an hour at 40 points an hour.
+  climb("codex", hit - H, hit, 60, 100, s);
+  store::TokenRow r;
+  r.id = "work";
+  r.ts = hit - H / 2;
+  r.provider = "codex";
+  r.input = 2000;
+  st.upsert_tokens({r});
+  logged(hit - 2 * H, "codex", "5h", s, 20, 50, "ok");
+
+  testing::EnvGuard usd{{"QUELM_CODEX_CREDIT_USD", std::nullopt}};
+  const Json res = compute(st, 7, NOW);
+  ASSERT_EQ(res["items"].size(), 1u);
+  const Json& stop = res["items"][0]["stop"];
+  EXPECT_EQ(stop["billable"], true);  // a balance above 0 at the reset
+  EXPECT_EQ(stop["credits_past_limit"], 0.0);
+  const double pts[] = {40.0 / 12, 20, 40};
+  const char* keys[] = {"5m", "30m", "1h"};
+  for (int k = 0; k < 3; ++k) {
+    const Json& v = stop["scenarios"][keys[k]];
+    EXPECT_NEAR(v["pts"].get<double>(), pts[k], 1e-9);
+    EXPECT_NEAR(v["credits"].get<double>(), 0.75 * pts[k], 1e-9);
+    EXPECT_NEAR(v["usd"].get<double>(), 0.03 * pts[k], 1e-9);
+  }
+  const Json& codex = res["stops"]["codex"];
+  EXPECT_EQ(codex["windows"], 1);
+  EXPECT_EQ(codex["episodes"], 10);
+  EXPECT_NEAR(codex["credits_per_mtok"].get<double>(), 15000, 1e-6);
+  EXPECT_NEAR(codex["by"]["1h"]["credits"].get<double>(), 30, 1e-9);
+  EXPECT_NEAR(codex["by"]["1h"]["usd"].get<double>(), 1.2, 1e-9);
+  const std::string line = stop_lines(res).at(2);
+  EXPECT_EQ(line.substr(0, 28), "  = codex credits / dollars:");
+  EXPECT_NE(line.find(" / 15 cr = $1 / 30 cr = $1 (about 15000 credits per M weighted tokens over "
+                      "10 spending episodes, $0.04 per credit)"),
+            std::string::npos)
+      << line;
 }
 
 TEST_F(Savings, AGuardStopUnderTheLimitStartsAtTheFirstReadingFromItsMoment) {
