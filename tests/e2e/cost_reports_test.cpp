@@ -143,7 +143,7 @@ TEST_F(CostReports, PromptsListsTheExpensivePromptWithoutReadingLogs) {
   EXPECT_EQ((*j)["days"], 1.0);
   EXPECT_EQ((*j)["flagged"], 1);
   EXPECT_EQ((*j)["items"], Json::array());
-  EXPECT_EQ((*j)["cache_ttl_s"], 3600.0);
+  EXPECT_EQ((*j)["cache_ttl_s"].dump(), "3600");
 }
 
 }  // namespace

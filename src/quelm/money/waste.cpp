@@ -266,7 +266,7 @@ Json overview(store::Store& st, double now, double days, int limit) {
   out["items"] = items;
   out["idle"] = idle;
   out["cold_cost"] = cost ? Json{{"median_pct", cost->median_pct}, {"n", cost->n}} : Json(nullptr);
-  out["cache_ttl_s"] = CACHE_TTL_S;
+  out["cache_ttl_s"] = static_cast<int64_t>(CACHE_TTL_S);
   out["big_context"] = BIG_CONTEXT;
   out["advice"] = ADVICE;
   return out;
