@@ -252,6 +252,47 @@ test("Sign in to Claude shows while the sign-in has lapsed and reports the outco
   assert.equal(await banners.getByRole("button", { name: "Sign in to Claude" }).count(), 1);
 });
 
+test("the savings range adds the picked stop scenario, and expensive prompts show causes and tips", async () => {
+  const sv = await api("/api/savings?days=30");
+  // The fixture's ended windows: a save of 30 points worth $1.20 and one stop
+  // at the limit two hours before its reset at 40 points an hour.
+  assert.equal(sv.saved, 1);
+  assert.equal(sv.capped, 1);
+  assert.equal(sv.stops.claude.windows, 1);
+  const money = (v) => `$${v.toLocaleString("en-US", { minimumFractionDigits: 2, maximumFractionDigits: 2 })}`;
+  const range = page.locator("#savings-range");
+  await range.waitFor();
+  assert.equal(await range.textContent(), `${money(sv.claude.usd_low)} – ${money(sv.claude.usd_high)}`);
+  assert.equal(await range.textContent(), "$1.20 – $1.20");
+  await page.click("#savings-scenario button[data-value='1h']");
+  await page.waitForFunction(() => document.querySelector("#savings-range").textContent !== "$1.20 – $1.20");
+  assert.equal(await range.textContent(), "$4.20 – $4.20");
+  assert.equal(await page.getAttribute("#savings-scenario button[data-value='1h']", "aria-pressed"), "true");
+  assert.match(await page.locator("#savings-stops td[data-scenario='1h']").textContent(), /^40 pts · \$3\.00$/);
+  await page.click("#savings-scenario button[data-value='none']");
+  await page.waitForFunction(() => document.querySelector("#savings-range").textContent === "$1.20 – $1.20");
+
+  const pr = await api("/api/prompts?days=7");
+  assert.equal(pr.flagged, 1);
+  const item = page.locator("#prompt-items li.prompt-item");
+  await item.first().waitFor();
+  assert.equal(await item.count(), pr.items.length);
+  const text = await item.first().textContent();
+  assert.ok(text.includes(pr.items[0].headline));
+  assert.ok(text.includes(HOSTILE_PROJECT));
+  for (const c of pr.items[0].causes) assert.ok(text.includes(c), c);
+  await item.first().locator("details summary").click();
+  await item.first().locator(".tips li").last().waitFor();
+  assert.deepEqual(await item.first().locator(".tips li").allTextContents(), pr.items[0].tips);
+  const idle = page.locator("#idle-threads tbody tr");
+  assert.equal(await idle.count(), pr.idle.length);
+  assert.equal(pr.idle.length, 1);
+  assert.match(await idle.first().textContent(), /201\.0k tokens/);
+  assert.equal(await page.evaluate(() => document.querySelectorAll("img").length), 0);
+  await page.locator("#savings-block").screenshot({ path: join(process.env.QUELM_ARTIFACTS, "dashboard-savings.png") });
+  await page.locator("#prompts-block").screenshot({ path: join(process.env.QUELM_ARTIFACTS, "dashboard-prompts.png") });
+});
+
 test("a narrow window needs no sideways scrolling", async () => {
   await page.setViewportSize({ width: 400, height: 900 });
   await page.waitForTimeout(300);
