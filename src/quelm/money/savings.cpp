@@ -243,7 +243,8 @@ double credit_usd() {
   char* end = nullptr;
   errno = 0;
   const double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || !(v > 0)) return DEFAULT_CREDIT_USD;
+  // "inf" and "nan" read as numbers but price nothing.
+  if (end != text.c_str() + text.size() || !(v > 0) || !std::isfinite(v)) return DEFAULT_CREDIT_USD;
   return v;
 }
 

@@ -369,9 +369,9 @@ TEST_F(Savings, AnEmptyStoreScoresNothing) {
 
 TEST(SavingsCreditUsd, FallsBackForTextNegativeZeroAndEmptyValues) {
   const std::pair<std::optional<std::string>, double> cases[] = {
-      {std::nullopt, 0.04}, {"", 0.04},     {"  ", 0.04},   {"abc", 0.04},
-      {"-1", 0.04},         {"0", 0.04},    {"0x1", 0.04},  {"0.05abc", 0.04},
-      {"0.05", 0.05},       {" 0.1 ", 0.1}, {"2e-2", 0.02},
+      {std::nullopt, 0.04}, {"", 0.04},     {"  ", 0.04},      {"abc", 0.04},  {"-1", 0.04},
+      {"0", 0.04},          {"0x1", 0.04},  {"0.05abc", 0.04}, {"inf", 0.04},  {"nan", 0.04},
+      {"1e999", 0.04},      {"0.05", 0.05}, {" 0.1 ", 0.1},    {"2e-2", 0.02},
   };
   for (const auto& [value, want] : cases) {
     testing::EnvGuard env{{"QUELM_CODEX_CREDIT_USD", value}};
