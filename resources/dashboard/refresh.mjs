@@ -12,7 +12,9 @@ import { refreshInstall, renderGuard } from "./views/guard.mjs";
 import { renderBanners, renderHeader } from "./views/header.mjs";
 import { renderLog } from "./views/log.mjs";
 import { renderMoney } from "./views/money.mjs";
+import { refreshPrompts } from "./views/prompts.mjs";
 import { renderResets } from "./views/resets.mjs";
+import { refreshSavings } from "./views/savings.mjs";
 import { renderTokens } from "./views/tokens.mjs";
 
 // One window's series for a range. The "window" range asks for the window's
@@ -61,7 +63,13 @@ async function refreshTokens() {
 
 export function refreshSlow() {
   refreshAudit(); // every third poll too, not awaited: a first audit may take a while
-  return Promise.all([refreshSeries(), refreshTokens(), refreshInstall().then(renderGuard)]);
+  return Promise.all([
+    refreshSeries(),
+    refreshTokens(),
+    refreshInstall().then(renderGuard),
+    refreshSavings(),
+    refreshPrompts(),
+  ]);
 }
 
 export async function poll() {

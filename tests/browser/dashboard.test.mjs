@@ -254,23 +254,69 @@ test("Sign in to Claude shows while the sign-in has lapsed and reports the outco
 
 test("the forecast audit shows its scores, verdict and calibration as text", async () => {
   const a = await api("/api/audit");
-  assert.equal(a.windows, 3);
   const table = page.locator("#audit-table");
   await table.waitFor();
-  const rows = table.locator("tbody tr");
-  assert.equal(await rows.count(), a.rows.length + a.combined.length);
-  // The 12 %/h and 30 %/h windows at their 25 % checkpoints: model 59 and
-  // 147.5 against 60 and 100, average so far 56 and 140, no change 14 and 35.
-  assert.deepEqual(await rows.first().locator("td").allTextContents(),
-    ["claude/5h", "25%", "2", "1", "0.5", "2.0", "55.5", "-0.5", "100%", "100%", "-", "100%", "100%", "0%"]);
-  assert.deepEqual(await rows.last().locator("td").allTextContents(),
-    ["codex/5h", "all", "3", "0", "0.4", "1.2", "20.4", "-0.4", "-", "-", "-", "-", "-", "-"]);
+  assert.equal(await table.locator("tbody tr").count(), a.rows.length + a.combined.length);
+  assert.equal(await page.locator("#audit-span").textContent(), `${a.windows} ended windows, ${a.forecasts} replayed forecasts`);
+  const cells = await page.evaluate(() =>
+    Array.from(document.querySelectorAll("#audit-table tbody tr"), (tr) => Array.from(tr.cells, (td) => td.textContent)));
+  const row = (name, at) => cells.find((c) => c[0] === name && c[1] === at);
+  // The audit's Codex windows (12 %/h to 60 %, 18 %/h to 90 %) at their 25 %
+  // checkpoints: model 59 and 88.5, average so far 56 and 84, no change 14
+  // and 21. The mean error and bias of 1.25 points round to even, as in the
+  // terminal.
+  assert.deepEqual(row("codex/5h", "25%"), ["codex/5h", "25%", "2", "0", "1.2", "5.0", "57.5", "-1.2", "-", "-", "-", "-", "-", "-"]);
+  // All six checkpoints: errors (1, 0, 1, 1.5, 0, 1.5), against the average
+  // (4, 0, 1.33, 6, 0, 2) and no change (46, 30, 16, 69, 45, 24).
+  assert.deepEqual(row("codex/5h", "all"), ["codex/5h", "all", "6", "0", "0.8", "2.2", "38.3", "-0.8", "-", "-", "-", "-", "-", "-"]);
   assert.equal(await page.locator("#audit .audit-verdict").textContent(), a.verdict);
   assert.equal(await page.locator("#audit-confidence").textContent(), a.confidence);
   assert.equal(await page.locator("#audit-calibration").textContent(),
     `calibration stored (live warnings quote it): ${HOSTILE_PROJECT} raw 50% (n=1), claude:5h raw 100% (n=2)`);
-  await page.locator("#audit").getByText("Live log: 2 projections logged, 1 scored after their window ended.", { exact: true }).waitFor();
+  assert.ok(a.live_scored >= 1 && a.live_logged > a.live_scored);
+  await page.locator("#audit").getByText(`Live log: ${a.live_logged} projections logged, ${a.live_scored} scored after their window ended.`, { exact: true }).waitFor();
   assert.equal(await page.evaluate(() => document.querySelectorAll("img").length), 0);
+});
+
+test("the savings range adds the picked stop scenario, and expensive prompts show causes and tips", async () => {
+  const sv = await api("/api/savings?days=30");
+  // The fixture's ended windows: a save of 30 points worth $1.20 and one stop
+  // at the limit two hours before its reset at 40 points an hour.
+  assert.equal(sv.saved, 1);
+  assert.equal(sv.capped, 1);
+  assert.equal(sv.stops.claude.windows, 1);
+  const money = (v) => `$${v.toLocaleString("en-US", { minimumFractionDigits: 2, maximumFractionDigits: 2 })}`;
+  const range = page.locator("#savings-range");
+  await range.waitFor();
+  assert.equal(await range.textContent(), `${money(sv.claude.usd_low)} – ${money(sv.claude.usd_high)}`);
+  assert.equal(await range.textContent(), "$1.20 – $1.20");
+  await page.click("#savings-scenario button[data-value='1h']");
+  await page.waitForFunction(() => document.querySelector("#savings-range").textContent !== "$1.20 – $1.20");
+  assert.equal(await range.textContent(), "$4.20 – $4.20");
+  assert.equal(await page.getAttribute("#savings-scenario button[data-value='1h']", "aria-pressed"), "true");
+  assert.match(await page.locator("#savings-stops td[data-scenario='1h']").textContent(), /^40 pts · \$3\.00$/);
+  await page.click("#savings-scenario button[data-value='none']");
+  await page.waitForFunction(() => document.querySelector("#savings-range").textContent === "$1.20 – $1.20");
+
+  const pr = await api("/api/prompts?days=7");
+  assert.equal(pr.flagged, 1);
+  const item = page.locator("#prompt-items li.prompt-item");
+  await item.first().waitFor();
+  assert.equal(await item.count(), pr.items.length);
+  const text = await item.first().textContent();
+  assert.ok(text.includes(pr.items[0].headline));
+  assert.ok(text.includes(HOSTILE_PROJECT));
+  for (const c of pr.items[0].causes) assert.ok(text.includes(c), c);
+  await item.first().locator("details summary").click();
+  await item.first().locator(".tips li").last().waitFor();
+  assert.deepEqual(await item.first().locator(".tips li").allTextContents(), pr.items[0].tips);
+  const idle = page.locator("#idle-threads tbody tr");
+  assert.equal(await idle.count(), pr.idle.length);
+  assert.equal(pr.idle.length, 1);
+  assert.match(await idle.first().textContent(), /201\.0k tokens/);
+  assert.equal(await page.evaluate(() => document.querySelectorAll("img").length), 0);
+  await page.locator("#savings-block").screenshot({ path: join(process.env.QUELM_ARTIFACTS, "dashboard-savings.png") });
+  await page.locator("#prompts-block").screenshot({ path: join(process.env.QUELM_ARTIFACTS, "dashboard-prompts.png") });
 });
 
 test("a narrow window needs no sideways scrolling", async () => {

@@ -3,10 +3,14 @@
 // weekly), token events whose project and model names are hostile markup, a
 // Codex limit-reset credit, a fresh collector heartbeat, a lapsed Claude
 // sign-in, and a collector.log
-// whose alert and error lines carry hostile text. For the forecast audit: two
-// ended Claude 5-hour windows (12 %/h to 60 %, 30 %/h to 100 %) and one of
-// Codex (8 %/h), two logged projections (one of them scored), and a stored
-// calibration with a hostile window key.
+// whose alert and error lines carry hostile text. For the savings view, two
+// ended Claude 5-hour windows with their logged forecasts (one warned and
+// stayed under the limit, one reached it); for the expensive prompts, a cold
+// Codex prompt with a small answer and an idle thread, both in a project
+// whose name is hostile markup.
+// For the forecast audit: two ended Codex 5-hour windows (12 %/h to 60 %,
+// 18 %/h to 90 %), two logged Codex projections (one of them scored), and
+// a stored calibration with a hostile window key.
 //
 // usage: quelm_page_fixture   (QUELM_HOME must be set)
 #include <cstdlib>
@@ -58,22 +62,36 @@ int main() {
   double now = quelm::util::now();
 
   Store st;
-  // Ended windows first: the readings of the current ones come later.
-  const double h5 = 5 * 3600;
-  quelm::testing::fill_window(st, "claude", "5h", now - 30 * 3600, h5, 12);
-  quelm::testing::fill_window(st, "claude", "5h", now - 20 * 3600, h5, 30);
-  quelm::testing::fill_window(st, "codex", "5h", now - 20 * 3600, h5, 8);
+  // Ended windows first: the store refuses readings of a window older than
+  // one it already holds.
+  const double saved_reset = now - 86400, stopped_reset = now - 18 * 3600;
+  st.add_limit_sample("claude", "5h", saved_reset - 4.5 * 3600, 10, saved_reset, "statusline");
+  st.add_limit_sample("claude", "5h", saved_reset - 3 * 3600, 60, saved_reset, "statusline");
+  st.add_limit_sample("claude", "5h", saved_reset - 3600, 75, saved_reset, "statusline");
+  rising(st, "claude", "5h", stopped_reset - 2 * 3600, 3600, 300, 60, 100, stopped_reset);
   st.begin();
-  quelm::store::insert_forecast_log(st, {now - 30 * 3600 - h5 + 0.375 * h5, "claude", "5h",
-                                         now - 30 * 3600, 20, 70, 12, "medium", "ok"});
   quelm::store::insert_forecast_log(
-      st, {now - 600, "claude", "5h", now + 5400, 60, 80, 12, "high", "ok"});
+      st, {saved_reset - 3 * 3600, "claude", "5h", saved_reset, 60, 200, 20, "high", "warn"});
+  quelm::store::insert_forecast_log(
+      st, {stopped_reset - 4 * 3600, "claude", "5h", stopped_reset, 30, 70, 10, "low", "ok"});
+  st.commit();
+  // The audit's ended Codex windows lie before everything else of Codex and
+  // stay under the limit, so they bring the savings no stop.
+  const double h5 = 5 * 3600;
+  quelm::testing::fill_window(st, "codex", "5h", now - 40 * 3600, h5, 12);
+  quelm::testing::fill_window(st, "codex", "5h", now - 30 * 3600, h5, 18);
+  st.begin();
+  quelm::store::insert_forecast_log(st, {now - 40 * 3600 - h5 + 0.375 * h5, "codex", "5h",
+                                         now - 40 * 3600, 20, 70, 12, "medium", "ok"});
+  quelm::store::insert_forecast_log(
+      st, {now - 600, "codex", "5h", now + 3600, 85, 95, 12, "high", "ok"});
   st.kv_set(
       "calibration",
       quelm::Json{
           {"claude:5h", {{"n_raw", 2}, {"p_raw", 1.0}, {"n_shr", 2}, {"p_shr", 1.0}}},
           {"codex:5h", {{"n_raw", 0}, {"p_raw", nullptr}, {"n_shr", 0}, {"p_shr", nullptr}}},
           {hostile_project, {{"n_raw", 1}, {"p_raw", 0.5}, {"n_shr", 0}, {"p_shr", nullptr}}}});
+  st.commit();
   rising(st, "claude", "5h", now, 4 * 3600, 300, 8, 62, now + 5400);
   rising(st, "claude", "7d", now, 3 * 86400, 1800, 20, 71, now + 2 * 86400);
   rising(st, "codex", "5h", now, 3 * 3600, 300, 30, 88, now + 3600);
@@ -102,6 +120,36 @@ int main() {
     rows.push_back(c);
   }
   st.upsert_tokens(rows, &projects);
+
+  // The Claude work of the two ended windows, and two Codex threads: a cold
+  // prompt with a 600-token answer a quarter of an hour ago, and a long
+  // thread idle for two hours.
+  std::vector<quelm::store::TokenRow> more;
+  quelm::store::MetaMap turns;
+  auto add = [&](const char* id, double ts, const char* provider, const char* session, int64_t in,
+                 int64_t cached, int64_t out, const char* turn) {
+    quelm::store::TokenRow r;
+    r.id = id;
+    r.ts = ts;
+    r.provider = provider;
+    r.session = session;
+    r.model = std::string(provider) == "claude" ? "claude-sonnet-4" : "gpt-5-codex";
+    r.input = in;
+    r.cache_read = cached;
+    r.output = out;
+    projects[r.id] = hostile_project;
+    if (turn) turns[r.id] = turn;
+    more.push_back(r);
+  };
+  add("fixture-saved", saved_reset - 2 * 3600, "claude", "sess-old", 1000000, 0, 0, nullptr);
+  add("fixture-stopped", stopped_reset - 2.5 * 3600, "claude", "sess-old", 1000000, 0, 0, nullptr);
+  add("fixture-cold-1", now - 900, "codex", "0a1b2c3d-aaaa-4bbb-8ccc-000000000001", 150000, 0, 300,
+      "turn-cold");
+  add("fixture-cold-2", now - 880, "codex", "0a1b2c3d-aaaa-4bbb-8ccc-000000000001", 1000, 149000,
+      300, "turn-cold");
+  add("fixture-idle", now - 7200, "codex", "9f8e7d6c-aaaa-4bbb-8ccc-000000000002", 1000, 200000,
+      100, "turn-idle");
+  st.upsert_tokens(more, &projects, &turns);
 
   quelm::Json credit = quelm::Json::object();
   credit["id"] = "credit-1";

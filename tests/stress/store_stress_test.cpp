@@ -51,7 +51,7 @@ struct Scale {
 
 Scale scale() {
   if (full_scale()) return {24 << 20, 300, 10, 3, 15, 200, 12.0};
-  return {2 << 20, 40, 2, 2, 2, 20, 3.0};
+  return {2 << 20, 40, 2, 2, 2, 20, 6.0};
 }
 
 void figure(const std::string& name, double value) {

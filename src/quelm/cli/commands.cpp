@@ -19,6 +19,7 @@
 #include "quelm/forecast/forecast.hpp"
 #include "quelm/forecast/render.hpp"
 #include "quelm/money/runway.hpp"
+#include "quelm/money/waste.hpp"
 #include "quelm/store/cli_queries.hpp"
 
 namespace quelm::cli {
@@ -106,6 +107,12 @@ void install_sources() {
     for (const auto& c :
          collect::codex_api::expiring(reading, now, collect::codex_api::REMIND_BEFORE_S))
       out.push_back({c.id, c.title, c.expires_at, collect::codex_api::fmt_expiry(c.expires_at)});
+    return out;
+  });
+  forecast::alerts::set_waste_source([](store::Store& st, double now) {
+    std::vector<forecast::alerts::WasteItem> out;
+    for (auto& a : money::waste::alerts(st, now))
+      out.push_back({std::move(a.turn), std::move(a.title), std::move(a.body)});
     return out;
   });
 }

@@ -9,7 +9,8 @@ namespace quelm::cli {
 
 // Connects the alerts to the parts above them: the Claude extra-usage
 // estimate of window alerts comes from the money runway's weekly horizon, the
-// limit-reset reminders from the stored Codex limit-reset reading.
+// limit-reset reminders from the stored Codex limit-reset reading, the waste
+// alerts from the expensive-prompt analysis.
 void install_sources();
 
 int cmd_ingest(const IngestOpts& o);

@@ -4,6 +4,7 @@
 
 #include "quelm/cli/collector.hpp"
 #include "quelm/cli/commands.hpp"
+#include "quelm/cli/cost_reports.hpp"
 #include "quelm/cli/forecast_reports.hpp"
 #include "quelm/cli/options.hpp"
 #include "quelm/cli/polls.hpp"
@@ -364,10 +365,10 @@ constexpr Command COMMANDS[] = {
     {"runway", "money runway: cost of running past the limit vs extra-usage cap / credits",
      bind<add_runway, cmd_runway>},
     {"savings", "potential savings: overage the warnings plausibly kept you out of",
-     unbuilt<add_savings>},
+     bind<add_savings, cmd_savings>},
     {"prompts",
      "Codex prompts that spent many tokens on a small answer, and idle threads costly to resume",
-     unbuilt<add_prompts>},
+     bind<add_prompts, cmd_prompts>},
     {"guard",
      "block new agent steps near a limit, with a human override (Claude Code / Codex hook)",
      bind<add_guard, guard::cmd_guard>},

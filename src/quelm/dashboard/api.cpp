@@ -21,6 +21,8 @@
 #include "quelm/guard/hooks.hpp"
 #include "quelm/money/ledger.hpp"
 #include "quelm/money/runway.hpp"
+#include "quelm/money/savings.hpp"
+#include "quelm/money/waste.hpp"
 #include "quelm/store/dashboard_queries.hpp"
 #include "quelm/store/settings.hpp"
 
@@ -318,12 +320,23 @@ Json api_tokens(store::Store& st, double hours, double now) {
 
 namespace {
 
+// `v` limited to [lo, hi]; NaN gives lo.
+double within(double v, double lo, double hi) { return std::min(hi, std::max(lo, v)); }
+
 std::string text_param(const Query& q, const std::string& name, const std::string& dflt) {
   auto it = q.find(name);
   return it == q.end() ? dflt : it->second;
 }
 
 }  // namespace
+
+Json api_savings(store::Store& st, double days, double now) {
+  return money::savings::compute(st, within(days, 1, 365), now);
+}
+
+Json api_prompts(store::Store& st, double days, double now) {
+  return money::waste::overview(st, now, within(days, 1, 90));
+}
 
 Json route(store::Store& st, const std::string& path, const Query& q) {
   const double now = util::now();
@@ -344,6 +357,8 @@ Json route(store::Store& st, const std::string& path, const Query& q) {
     return guard::install_info(provider == "codex" ? "codex" : "claude");
   }
   if (path == "/api/guard") return guard::overview(st, now);
+  if (path == "/api/savings") return api_savings(st, number_param(q, "days", 30), now);
+  if (path == "/api/prompts") return api_prompts(st, number_param(q, "days", 7), now);
   if (path == "/api/log") return api_log();
   throw NotFound(path);
 }

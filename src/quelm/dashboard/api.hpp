@@ -52,6 +52,12 @@ std::vector<store::LimitRow> thin_series(const std::vector<store::LimitRow>& row
 // projects.
 Json api_tokens(store::Store& st, double hours, double now);
 
+// The savings estimate of the last `days` days (limited to 1..365).
+Json api_savings(store::Store& st, double days, double now);
+// Expensive Codex prompts and idle threads of the last `days` days (limited
+// to 1..90).
+Json api_prompts(store::Store& st, double days, double now);
+
 // A number parameter: the given text as a decimal number, or the default;
 // throws std::invalid_argument for text that is not a number.
 double number_param(const Query& q, const std::string& name, double dflt);

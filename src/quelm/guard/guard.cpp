@@ -13,6 +13,7 @@
 #include "quelm/guard/hooks.hpp"
 #include "quelm/guard/invocation.hpp"
 #include "quelm/store/guard_queries.hpp"
+#include "quelm/store/settings.hpp"
 
 namespace quelm::guard {
 
@@ -359,17 +360,7 @@ GuardStatus allow(store::Store& st, const std::string& provider, double now) {
 }
 
 Json events(store::Store& st, double since, const std::vector<std::string>& kinds) {
-  Json out = Json::array();
-  Json list = st.kv_get("guard_events", Json::array());
-  if (!list.is_array()) return out;
-  for (const auto& e : list) {
-    auto ts = json::number(json::get(e, "ts"));
-    const Json& kind = json::get(e, "kind");
-    if (!ts || *ts < since || !kind.is_string()) continue;
-    for (const auto& k : kinds)
-      if (kind == k) out.push_back(e);
-  }
-  return out;
+  return store::guard_events(st, since, kinds);
 }
 
 std::string coverage(const GuardStatus& status, const Json& hook_state,

@@ -1,5 +1,6 @@
 #include "quelm/money/runway_cache.hpp"
 
+#include <charconv>
 #include <ctime>
 #include <filesystem>
 #include <tuple>
@@ -47,6 +48,7 @@ Past past_of(store::Store& st, const PricedEvents& ev, double week_start, double
     p.kappa = kappa_of(st, ev, now, &until);
     if (inputs) write_kappa(st, *inputs, p.kappa, now, until);
   }
+  if (inputs) p.tokens_rev = inputs->tokens;
   const double from = week_start - HISTORY_WEEKS * WEEK_S;
   for (const auto& r : ev.rows)
     if (r.ts >= from && r.ts < week_start) ++p.events;
@@ -89,8 +91,18 @@ std::optional<Past> read_past(store::Store& st, double week_start, double now) {
     p.profile = v;
   }
   // Events written into the history weeks since (a late log, an import)
-  // change the profile.
-  if (p.events != history_events(st, week_start)) return std::nullopt;
+  // change the profile. Unchanged Claude events need no count; otherwise the
+  // count tells whether the history weeks got any of the changes.
+  const Json& rev = json::get(*j, "tokens_rev");
+  if (rev.is_string()) {
+    const std::string& t = rev.get_ref<const std::string&>();
+    int64_t r = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), r);
+    if (ec == std::errc() && end == t.data() + t.size()) p.tokens_rev = r;
+  }
+  const auto now_rev = kappa_inputs(st);
+  const bool unchanged = p.tokens_rev && now_rev && now_rev->tokens == p.tokens_rev;
+  if (!unchanged && p.events != history_events(st, week_start)) return std::nullopt;
   return p;
 }
 
@@ -99,6 +111,8 @@ void write_past(store::Store& st, const Past& p) {
   j["week_start"] = p.week_start;
   j["tz"] = p.tz;
   j["events"] = p.events;
+  // As text: revisions use all 64 bits, more than a JSON number keeps exactly.
+  j["tokens_rev"] = p.tokens_rev ? Json(std::to_string(*p.tokens_rev)) : Json(nullptr);
   j["at"] = p.at;
   j["kappa"] = p.kappa.kappa;
   j["sessions"] = p.kappa.sessions;

@@ -27,7 +27,10 @@ struct Past {
   double week_start = 0;
   std::string tz;
   int64_t events = 0;  // Claude events in the history weeks
-  double at = 0;       // when it was computed
+  // The revision of the Claude token events read before them: while it is
+  // unchanged, so is `events`, which then need not be counted again.
+  std::optional<int64_t> tokens_rev;
+  double at = 0;  // when it was computed
   Kappa kappa;
   std::optional<Profile> profile;
   double weeks = 0;

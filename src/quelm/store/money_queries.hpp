@@ -1,8 +1,9 @@
 // The queries of the money subsystem: the Claude money runway (prices,
-// kappa, the weekly horizon, the money lines) and the Codex credit ledger.
+// kappa, the weekly horizon, the money lines), the Codex credit ledger, the
+// potential savings and the expensive-prompt analysis.
 //
-// Tables read: token_events, cost_samples, credit_samples, limit_samples.
-// Nothing here writes.
+// Tables read: token_events, event_meta, cost_samples, credit_samples,
+// limit_samples, forecast_log. Nothing here writes.
 #pragma once
 
 #include <cstdint>
@@ -90,5 +91,59 @@ bool codex_window_reached(Store& st, const std::string& win, double after, doubl
 // The reset time of the newest Claude weekly ("7d") reading; absent without
 // a reading or without a reset time in it.
 std::optional<double> newest_claude_weekly_reset(Store& st);
+
+// ------------------------------------------------ potential savings -------
+
+// The newest non-null reading of a provider's credit key at or before
+// `until`; absent without one.
+std::optional<double> credit_value_at(Store& st, const std::string& provider,
+                                      const std::string& key, double until);
+
+// One logged projection, as the savings estimate reads it.
+struct LoggedForecast {
+  double ts = 0;
+  std::string provider;
+  std::string win;
+  double resets_at = 0;
+  double used = 0;
+  double projected = 0;
+  std::string level;  // "" when none is stored
+};
+// The logged projections of windows with from <= resets_at < before, in
+// time order.
+std::vector<LoggedForecast> forecast_log_resets_between(Store& st, double from, double before);
+// The time of the oldest logged projection; absent when nothing is logged.
+std::optional<double> forecast_log_first_ts(Store& st);
+
+// The readings of a window from `since` on whose own reset time lies within
+// `tol` of `resets_at`, in time order.
+std::vector<LimitRow> readings_of_reset(Store& st, const std::string& provider,
+                                        const std::string& win, double since, double resets_at,
+                                        double tol);
+
+// The time of the newest token event of a provider with after < ts <= until;
+// absent without one.
+std::optional<double> last_token_event(Store& st, const std::string& provider, double after,
+                                       double until);
+
+// --------------------------------------------------- expensive prompts ----
+
+// One Codex model call that carries the turn id of its prompt.
+struct CodexCall {
+  double ts = 0;
+  std::string session;  // "" when the event has none
+  std::string turn;
+  std::string project;  // "" when unknown
+  int64_t input = 0;    // fresh input tokens
+  int64_t cache_read = 0;
+  int64_t output = 0;
+};
+// The Codex token events with since <= ts <= until that have a turn id,
+// with their project, in time order.
+std::vector<CodexCall> codex_turn_calls(Store& st, double since, double until);
+
+// The last Codex model call of each session with a call in
+// since <= ts <= until (`turn` left empty).
+std::vector<CodexCall> codex_last_calls(Store& st, double since, double until);
 
 }  // namespace quelm::store

@@ -20,4 +20,18 @@ ClaudeMoney claude_money(Store& st) {
   return claude_money_of(st.kv_get("claude_money", Json(nullptr)));
 }
 
+Json guard_events(Store& st, double since, const std::vector<std::string>& kinds) {
+  Json out = Json::array();
+  Json list = st.kv_get("guard_events", Json::array());
+  if (!list.is_array()) return out;
+  for (const auto& e : list) {
+    auto ts = json::number(json::get(e, "ts"));
+    const Json& kind = json::get(e, "kind");
+    if (!ts || *ts < since || !kind.is_string()) continue;
+    for (const auto& k : kinds)
+      if (kind == k) out.push_back(e);
+  }
+  return out;
+}
+
 }  // namespace quelm::store

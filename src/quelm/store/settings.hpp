@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "quelm/base/json.hpp"
 #include "quelm/store/db.hpp"
@@ -32,5 +33,10 @@ inline constexpr int MAX_MONEY_EXP = 18;
 ClaudeMoney claude_money_of(const Json& stored);
 // claude_money_of the stored value (defaults when none is stored).
 ClaudeMoney claude_money(Store& st);
+
+// kv "guard_events": the limit guard's event log, oldest first. The logged
+// events with ts >= since whose kind is one of `kinds`; entries without a
+// numeric ts or a text kind are passed over.
+Json guard_events(Store& st, double since, const std::vector<std::string>& kinds);
 
 }  // namespace quelm::store

@@ -193,5 +193,28 @@ TEST_F(ApiTest, GuardRoutesAndUnknownPaths) {
     EXPECT_THROW(route(st, p, {}), NotFound) << p;
 }
 
+TEST_F(ApiTest, SavingsAndPromptsLimitTheirDays) {
+  struct Case {
+    const char* path;
+    std::optional<const char*> days;
+    double want;
+  };
+  const Case cases[] = {
+      {"/api/savings", std::nullopt, 30}, {"/api/savings", "0", 1},
+      {"/api/savings", "400", 365},       {"/api/savings", "2.5", 2.5},
+      {"/api/prompts", std::nullopt, 7},  {"/api/prompts", "500", 90},
+      {"/api/prompts", "-3", 1},
+  };
+  for (const auto& c : cases) {
+    Query q;
+    if (c.days) q["days"] = *c.days;
+    EXPECT_EQ(route(st, c.path, q)["days"], c.want) << c.path << " " << c.days.value_or("");
+  }
+  EXPECT_THROW(route(st, "/api/savings", {{"days", "abc"}}), std::invalid_argument);
+  // The answers are the savings estimate and the prompts overview.
+  EXPECT_TRUE(route(st, "/api/savings", {}).contains("stops"));
+  EXPECT_TRUE(route(st, "/api/prompts", {}).contains("idle"));
+}
+
 }  // namespace
 }  // namespace quelm::dashboard::api

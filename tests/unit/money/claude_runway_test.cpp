@@ -320,6 +320,20 @@ TEST_F(WeeklyHorizon, RefreshesReuseKappaAndHistoryForHalfAnHour) {
   for (const char* s : {"s1", "s2"}) st.add_cost_sample(now - 2 * H, s, 1.5);
   ASSERT_NE(fresh(now + 60), at_list_prices(now + 60)) << "the reports change kappa";
   EXPECT_EQ(all_lines(st, fs, now + 60)[0], at_list_prices(now + 60)[0]) << "kept kappa";
+  // The kept count of history events is trusted while the Claude events keep
+  // the revision it was read at; under any other revision it is counted
+  // again. A wrong count shows which happened.
+  auto miscount = [&](const Json& rev) {
+    Json j = *json::parse(testing::read_file(dir / "runway_cache.json"));
+    ASSERT_TRUE(j["tokens_rev"].is_string());
+    j["events"] = j["events"].get<int64_t>() + 1;
+    if (!rev.is_null()) j["tokens_rev"] = rev;
+    testing::write_file(dir / "runway_cache.json", json::dump(j));
+  };
+  miscount(nullptr);
+  EXPECT_EQ(all_lines(st, fs, now + 120)[0], at_list_prices(now + 120)[0]) << "same revision";
+  miscount("12345");
+  EXPECT_EQ(all_lines(st, fs, now + 180)[0], fresh(now + 180)[0]) << "another revision";
   EXPECT_EQ(all_lines(st, fs, now + 1800)[0], fresh(now + 1800)[0]) << "half an hour later";
 
   // Kept anew at now + 1800: an event written into the history weeks, another

@@ -8,6 +8,7 @@
 
 #include "quelm/store/cli_queries.hpp"
 #include "quelm/store/dashboard_queries.hpp"
+#include "quelm/store/money_queries.hpp"
 #include "quelm/store/upgrade.hpp"
 #include "testing.hpp"
 #include "token_history.hpp"
@@ -80,6 +81,20 @@ TEST_F(TokenSumsTest, QueriesAnswerAsTheEventsDo) {
         EXPECT_TRUE(same_groups(token_sums_by(st, provider, since, by),
                                 token_sums_by(ref, provider, since, by)))
             << provider << " by " << by << " since " << std::fixed << since;
+      }
+    }
+    // The money's totals per model, up to the end of the history (the sums)
+    // and up to a time with later events (the events).
+    for (double end : {edges.back() + 1, since + SPAN / 2}) {
+      const auto m = claude_token_sums_by_model(st, since, end, std::nullopt);
+      const auto n = claude_token_sums_by_model(ref, since, end, std::nullopt);
+      ASSERT_EQ(m.size(), n.size()) << std::fixed << since << " to " << end;
+      for (size_t i = 0; i < m.size(); ++i) {
+        EXPECT_EQ(m[i].model, n[i].model) << std::fixed << since;
+        EXPECT_EQ(m[i].input, n[i].input) << std::fixed << since;
+        EXPECT_EQ(m[i].output, n[i].output) << std::fixed << since;
+        EXPECT_EQ(m[i].cache_read, n[i].cache_read) << std::fixed << since;
+        EXPECT_EQ(m[i].cache_write, n[i].cache_write) << std::fixed << since;
       }
     }
     const auto p = top_projects_by_tokens(st, since);
