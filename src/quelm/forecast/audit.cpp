@@ -109,21 +109,48 @@ int log_forecasts(store::Store& st, const std::vector<forecast::WindowForecast>&
   return written;
 }
 
+namespace {
+
+// The peak reading of each reset moment a window's readings announce, by
+// reset moment: the final value of a logged window is then found by a
+// search among a few entries per window instance, not by a pass over every
+// reading of the window for every logged row.
+std::vector<std::pair<double, double>> peaks_by_reset(const std::vector<forecast::Reading>& rs) {
+  std::map<double, double> peak;
+  for (const auto& r : rs)
+    if (r.resets_at) {
+      auto [it, fresh] = peak.emplace(*r.resets_at, r.used_pct);
+      if (!fresh) it->second = std::max(it->second, r.used_pct);
+    }
+  return {peak.begin(), peak.end()};
+}
+
+// The highest reading whose reset moment lies within RESET_TOL of `resets`.
+std::optional<double> final_value(const std::vector<std::pair<double, double>>& peaks,
+                                  double resets) {
+  std::optional<double> out;
+  auto it = std::lower_bound(peaks.begin(), peaks.end(), resets - store::RESET_TOL,
+                             [](const auto& p, double x) { return p.first < x; });
+  for (; it != peaks.end() && it->first <= resets + store::RESET_TOL; ++it)
+    out = std::max(out.value_or(it->second), it->second);
+  return out;
+}
+
+}  // namespace
+
 std::vector<Json> live_records(store::Store& st, double now) {
   std::vector<Json> out;
-  std::map<std::pair<std::string, std::string>, std::vector<forecast::Reading>> readings;
+  std::map<std::pair<std::string, std::string>, std::vector<std::pair<double, double>>> peaks;
   for (const auto& row : store::forecast_log_reset_before(st, now - store::RESET_TOL)) {
     const double ts = row.ts, resets = row.resets_at, used = row.used, projected = row.projected;
     const std::string &prov = row.provider, &win = row.win, &conf = row.confidence;
     auto hours = forecast::nominal_hours(win);
     if (!hours || used >= HIT) continue;
     auto key = std::make_pair(prov, win);
-    auto it = readings.find(key);
-    if (it == readings.end()) it = readings.emplace(key, st.limit_samples(prov, win)).first;
-    std::optional<double> actual;
-    for (const auto& r : it->second)
-      if (r.resets_at && std::fabs(*r.resets_at - resets) <= store::RESET_TOL)
-        actual = std::max(actual.value_or(r.used_pct), r.used_pct);
+    auto it = peaks.find(key);
+    if (it == peaks.end())
+      it = peaks.emplace(key, peaks_by_reset(st.limit_samples(prov, win))).first;
+    std::optional<double> actual = final_value(it->second, resets);
     if (!actual) continue;
     double length = *hours * 3600;
     double frac = (ts - (resets - length)) / length;

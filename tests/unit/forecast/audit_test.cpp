@@ -100,6 +100,23 @@ TEST_F(AuditTest, LoggingIntervalAndLiveScoring) {
   EXPECT_TRUE(live_records(st, T0 + 100).empty());  // not 120 s past the reset yet
 }
 
+TEST_F(AuditTest, LiveFinalValueIsThePeakOfReadingsWithinTheResetTolerance) {
+  // Reset moments that jitter by a minute either way belong to the logged
+  // window; one 121 s off does not, however high it reads.
+  st.add_limit_sample("claude", "5h", T0 - 4 * H, 10, T0 - 60, "api");
+  st.add_limit_sample("claude", "5h", T0 - 3 * H, 50, T0 + 60, "api");
+  st.add_limit_sample("claude", "5h", T0 - 2 * H, 70, T0 + 121, "api");
+  st.add_limit_sample("claude", "5h", T0 - 1 * H, 20, T0 + 120, "api");
+  st.begin();
+  store::insert_forecast_log(st, {T0 - 3 * H, "claude", "5h", T0, 30, 60, 10, "high", "ok"});
+  store::insert_forecast_log(st,
+                             {T0 - 3 * H + 60, "claude", "5h", T0 + 400, 30, 60, 10, "high", "ok"});
+  st.commit();
+  auto live = live_records(st, T0 + 1000);
+  ASSERT_EQ(live.size(), 1u);  // no reading announces a reset near T0 + 400
+  EXPECT_EQ(live[0]["actual"], 50.0);
+}
+
 TEST(AuditSummary, ErrorsPrecisionRecallAndBias) {
   std::vector<Json> recs = {
       make_rec("claude", "5h", 0.5, 2.5 * H, 5 * H, 5 * H, 50, 120, 100, "high", "active"),
