@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Speed of the forecaster's reports on a store holding a year of readings (a
-# reading a minute for eight windows, plus token events and credit balances):
+# reading a minute for eight windows, plus token events and credit balances)
+# and, as a collector that ran all year would have logged it, a forecast
+# every 15 minutes for every window with a reset time:
 # `quelm audit --no-ingest` (a full backtest, the calibration stored) and
 # `quelm resets --no-ingest`, each as a fresh process; "/api/audit" cold (the
 # first request to a freshly started `quelm serve`, which runs the backtest)
@@ -10,12 +12,11 @@
 #   bench/audit_bench.sh [RUNS]
 #
 # Builds the release tree (build/), writes the store once into $BENCH_DIR
-# (default /tmp/quelm-statusline-bench, shared with the status-line and
-# dashboard benchmarks; delete it to regenerate).
+# (default /tmp/quelm-audit-bench; delete it to regenerate).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-5}
-work=${BENCH_DIR:-/tmp/quelm-statusline-bench}
+work=${BENCH_DIR:-/tmp/quelm-audit-bench}
 
 cd "$root"
 cmake --preset release >/dev/null
@@ -23,6 +24,19 @@ cmake --build --preset release --target quelm gen_year_store >/dev/null
 build="$root/build"
 
 source "$root/bench/year_store.sh"
+python3 - "$work/data/quelm.db" <<'PY'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+if db.execute("SELECT 1 FROM forecast_log LIMIT 1").fetchone():
+    sys.exit(0)
+print("adding a year of logged forecasts ...", file=sys.stderr)
+db.execute("""
+  INSERT OR IGNORE INTO forecast_log
+    (ts, provider, win, resets_at, used, projected, rate, confidence, level)
+  SELECT ts, provider, win, resets_at, used_pct, used_pct * 1.6, 10.0, 'high', 'ok'
+  FROM limit_samples WHERE resets_at IS NOT NULL AND CAST(ts AS INTEGER) % 900 < 60""")
+db.commit()
+PY
 echo "store: $(du -h "$work/data/quelm.db" | cut -f1), load: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 median() {  # the median of the numbers on standard input
