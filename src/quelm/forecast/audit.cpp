@@ -111,21 +111,8 @@ int log_forecasts(store::Store& st, const std::vector<forecast::WindowForecast>&
 
 namespace {
 
-// The peak reading of each reset moment a window's readings announce, by
-// reset moment: the final value of a logged window is then found by a
-// search among a few entries per window instance, not by a pass over every
-// reading of the window for every logged row.
-std::vector<std::pair<double, double>> peaks_by_reset(const std::vector<forecast::Reading>& rs) {
-  std::map<double, double> peak;
-  for (const auto& r : rs)
-    if (r.resets_at) {
-      auto [it, fresh] = peak.emplace(*r.resets_at, r.used_pct);
-      if (!fresh) it->second = std::max(it->second, r.used_pct);
-    }
-  return {peak.begin(), peak.end()};
-}
-
-// The highest reading whose reset moment lies within RESET_TOL of `resets`.
+// The highest reading whose reset moment lies within RESET_TOL of `resets`,
+// from a window's peaks by reset moment (a few entries per window instance).
 std::optional<double> final_value(const std::vector<std::pair<double, double>>& peaks,
                                   double resets) {
   std::optional<double> out;
@@ -149,7 +136,7 @@ std::vector<Json> live_records(store::Store& st, double now) {
     auto key = std::make_pair(prov, win);
     auto it = peaks.find(key);
     if (it == peaks.end())
-      it = peaks.emplace(key, peaks_by_reset(st.limit_samples(prov, win))).first;
+      it = peaks.emplace(key, store::limit_peaks_by_reset(st, prov, win)).first;
     std::optional<double> actual = final_value(it->second, resets);
     if (!actual) continue;
     double length = *hours * 3600;

@@ -44,6 +44,17 @@ std::optional<double> first_reading_at_limit(Store& st, const std::string& provi
   return std::nullopt;
 }
 
+std::vector<std::pair<double, double>> limit_peaks_by_reset(Store& st, const std::string& provider,
+                                                            const std::string& win) {
+  std::vector<std::pair<double, double>> out;
+  auto s = st.conn().prepare(
+      "SELECT resets_at, MAX(used_pct) FROM limit_samples WHERE provider = ? AND win = ? AND "
+      "resets_at IS NOT NULL GROUP BY resets_at ORDER BY resets_at");
+  s.bind_all(provider, win);
+  while (s.step()) out.emplace_back(s.col_double(0), s.col_double(1));
+  return out;
+}
+
 void insert_forecast_log(Store& st, const ForecastLogRow& row) {
   auto s = st.conn().cached(
       "INSERT INTO forecast_log (ts, provider, win, resets_at, used, projected, rate, "

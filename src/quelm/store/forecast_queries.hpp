@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quelm/store/db.hpp"
@@ -34,6 +35,12 @@ std::optional<double> limit_reset_at(Store& st, const std::string& provider, con
 std::optional<double> first_reading_at_limit(Store& st, const std::string& provider,
                                              const std::string& win, double since, double resets_lo,
                                              double resets_hi, double min_used);
+
+// The highest reading of a window for each reset time its readings announce,
+// by reset time (readings without one are left out). Read from the
+// limit_resets index alone.
+std::vector<std::pair<double, double>> limit_peaks_by_reset(Store& st, const std::string& provider,
+                                                            const std::string& win);
 
 // -------------------------------------------------------- forecast_log ---
 
