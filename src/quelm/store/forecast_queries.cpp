@@ -1,5 +1,8 @@
 #include "quelm/store/forecast_queries.hpp"
 
+#include <algorithm>
+#include <tuple>
+
 namespace quelm::store {
 
 std::optional<LimitRow> newest_limit_reading_before(Store& st, const std::string& provider,
@@ -69,8 +72,7 @@ std::vector<ForecastLogRow> forecast_log_reset_before(Store& st, double resets_b
   std::vector<ForecastLogRow> out;
   auto s = st.conn().prepare(
       "SELECT ts, provider, win, resets_at, used, projected, confidence FROM forecast_log WHERE "
-      "resets_at < ? "
-      "ORDER BY ts");
+      "resets_at < ?");
   s.bind(1, resets_before);
   while (s.step()) {
     ForecastLogRow r;
@@ -83,6 +85,11 @@ std::vector<ForecastLogRow> forecast_log_reset_before(Store& st, double resets_b
     r.confidence = s.col_opt_text(6).value_or("");
     out.push_back(std::move(r));
   }
+  // Read in key order and sorted here: SQLite's sorter took longer over a
+  // year of logged rows than the whole scoring of them.
+  std::sort(out.begin(), out.end(), [](const ForecastLogRow& a, const ForecastLogRow& b) {
+    return std::tie(a.ts, a.provider, a.win) < std::tie(b.ts, b.provider, b.win);
+  });
   return out;
 }
 
