@@ -5,6 +5,7 @@ import { $ } from "./lib/dom.mjs";
 import { seriesHours, tokenHours } from "./lib/ranges.mjs";
 import { nominalHours } from "./lib/series.mjs";
 import { SLOW_EVERY, state } from "./state.mjs";
+import { refreshAudit } from "./views/audit.mjs";
 import { renderCards } from "./views/cards.mjs";
 import { renderCharts } from "./views/charts.mjs";
 import { refreshInstall, renderGuard } from "./views/guard.mjs";
@@ -61,6 +62,7 @@ async function refreshTokens() {
 }
 
 export function refreshSlow() {
+  refreshAudit(); // every third poll too, not awaited: a first audit may take a while
   return Promise.all([
     refreshSeries(),
     refreshTokens(),

@@ -15,6 +15,7 @@ export const state = {
   install: {},
   log: null,
   tokens: null,
+  audit: null,
   series: {},
   // "provider/win" -> the window's length in hours as its last series answer
   // stated it (null: the server gives none); kept across range changes.

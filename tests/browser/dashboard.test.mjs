@@ -252,6 +252,32 @@ test("Sign in to Claude shows while the sign-in has lapsed and reports the outco
   assert.equal(await banners.getByRole("button", { name: "Sign in to Claude" }).count(), 1);
 });
 
+test("the forecast audit shows its scores, verdict and calibration as text", async () => {
+  const a = await api("/api/audit");
+  const table = page.locator("#audit-table");
+  await table.waitFor();
+  assert.equal(await table.locator("tbody tr").count(), a.rows.length + a.combined.length);
+  assert.equal(await page.locator("#audit-span").textContent(), `${a.windows} ended windows, ${a.forecasts} replayed forecasts`);
+  const cells = await page.evaluate(() =>
+    Array.from(document.querySelectorAll("#audit-table tbody tr"), (tr) => Array.from(tr.cells, (td) => td.textContent)));
+  const row = (name, at) => cells.find((c) => c[0] === name && c[1] === at);
+  // The audit's Codex windows (12 %/h to 60 %, 18 %/h to 90 %) at their 25 %
+  // checkpoints: model 59 and 88.5, average so far 56 and 84, no change 14
+  // and 21. The mean error and bias of 1.25 points round to even, as in the
+  // terminal.
+  assert.deepEqual(row("codex/5h", "25%"), ["codex/5h", "25%", "2", "0", "1.2", "5.0", "57.5", "-1.2", "-", "-", "-", "-", "-", "-"]);
+  // All six checkpoints: errors (1, 0, 1, 1.5, 0, 1.5), against the average
+  // (4, 0, 1.33, 6, 0, 2) and no change (46, 30, 16, 69, 45, 24).
+  assert.deepEqual(row("codex/5h", "all"), ["codex/5h", "all", "6", "0", "0.8", "2.2", "38.3", "-0.8", "-", "-", "-", "-", "-", "-"]);
+  assert.equal(await page.locator("#audit .audit-verdict").textContent(), a.verdict);
+  assert.equal(await page.locator("#audit-confidence").textContent(), a.confidence);
+  assert.equal(await page.locator("#audit-calibration").textContent(),
+    `calibration stored (live warnings quote it): ${HOSTILE_PROJECT} raw 50% (n=1), claude:5h raw 100% (n=2)`);
+  assert.ok(a.live_scored >= 1 && a.live_logged > a.live_scored);
+  await page.locator("#audit").getByText(`Live log: ${a.live_logged} projections logged, ${a.live_scored} scored after their window ended.`, { exact: true }).waitFor();
+  assert.equal(await page.evaluate(() => document.querySelectorAll("img").length), 0);
+});
+
 test("the savings range adds the picked stop scenario, and expensive prompts show causes and tips", async () => {
   const sv = await api("/api/savings?days=30");
   // The fixture's ended windows: a save of 30 points worth $1.20 and one stop

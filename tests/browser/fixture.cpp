@@ -8,6 +8,9 @@
 // stayed under the limit, one reached it); for the expensive prompts, a cold
 // Codex prompt with a small answer and an idle thread, both in a project
 // whose name is hostile markup.
+// For the forecast audit: two ended Codex 5-hour windows (12 %/h to 60 %,
+// 18 %/h to 90 %), two logged Codex projections (one of them scored), and
+// a stored calibration with a hostile window key.
 //
 // usage: quelm_page_fixture   (QUELM_HOME must be set)
 #include <cstdlib>
@@ -20,6 +23,7 @@
 #include "quelm/base/util.hpp"
 #include "quelm/store/db.hpp"
 #include "quelm/store/forecast_queries.hpp"
+#include "quota_history.hpp"
 
 namespace {
 
@@ -70,6 +74,23 @@ int main() {
       st, {saved_reset - 3 * 3600, "claude", "5h", saved_reset, 60, 200, 20, "high", "warn"});
   quelm::store::insert_forecast_log(
       st, {stopped_reset - 4 * 3600, "claude", "5h", stopped_reset, 30, 70, 10, "low", "ok"});
+  st.commit();
+  // The audit's ended Codex windows lie before everything else of Codex and
+  // stay under the limit, so they bring the savings no stop.
+  const double h5 = 5 * 3600;
+  quelm::testing::fill_window(st, "codex", "5h", now - 40 * 3600, h5, 12);
+  quelm::testing::fill_window(st, "codex", "5h", now - 30 * 3600, h5, 18);
+  st.begin();
+  quelm::store::insert_forecast_log(st, {now - 40 * 3600 - h5 + 0.375 * h5, "codex", "5h",
+                                         now - 40 * 3600, 20, 70, 12, "medium", "ok"});
+  quelm::store::insert_forecast_log(
+      st, {now - 600, "codex", "5h", now + 3600, 85, 95, 12, "high", "ok"});
+  st.kv_set(
+      "calibration",
+      quelm::Json{
+          {"claude:5h", {{"n_raw", 2}, {"p_raw", 1.0}, {"n_shr", 2}, {"p_shr", 1.0}}},
+          {"codex:5h", {{"n_raw", 0}, {"p_raw", nullptr}, {"n_shr", 0}, {"p_shr", nullptr}}},
+          {hostile_project, {{"n_raw", 1}, {"p_raw", 0.5}, {"n_shr", 0}, {"p_shr", nullptr}}}});
   st.commit();
   rising(st, "claude", "5h", now, 4 * 3600, 300, 8, 62, now + 5400);
   rising(st, "claude", "7d", now, 3 * 86400, 1800, 20, 71, now + 2 * 86400);

@@ -51,7 +51,6 @@ TEST(Cli, VersionHelpAndParseErrors) {
       {{"queue", "add", "fix", "it", "--max-5h", "50"},
        1,
        "quelm: queue is not available in this build yet"},
-      {{"resets"}, 1, "quelm: resets is not available in this build yet"},
       {{"app"},
        2,
        "quelm: the tray app is only implemented for macOS so far. Use `quelm serve` for the "

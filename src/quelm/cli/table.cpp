@@ -5,6 +5,7 @@
 #include "quelm/cli/collector.hpp"
 #include "quelm/cli/commands.hpp"
 #include "quelm/cli/cost_reports.hpp"
+#include "quelm/cli/forecast_reports.hpp"
 #include "quelm/cli/options.hpp"
 #include "quelm/cli/polls.hpp"
 #include "quelm/dashboard/server.hpp"
@@ -376,7 +377,7 @@ constexpr Command COMMANDS[] = {
     {"notify-policy", "how often a standing alert is shown again, and which are muted",
      bind<add_notify_policy, cmd_notify_policy>},
     {"audit", "score the forecaster against history and its own live log",
-     unbuilt<add_audit>},
+     bind<add_audit, cmd_audit>},
     {"rebuild", "re-derive file-based data with the current logic",
      bind<add_rebuild, cmd_rebuild>},
     {"poll-claude", "",
@@ -386,7 +387,7 @@ constexpr Command COMMANDS[] = {
     {"redeem-codex", "spend one Codex limit reset (asks first; soonest-expiring unless --credit)",
      bind<add_redeem_codex, cmd_redeem_codex>},
     {"resets", "analyse real reset cadence vs reported resets_at",
-     unbuilt<add_resets>},
+     bind<add_resets, cmd_resets>},
     {"check", "alerts + exit code (0 ok, 10 warn, 20 critical)",
      bind<add_check, cmd_check>},
     {"watch", "live dashboard",

@@ -15,6 +15,7 @@
 #include "quelm/base/version.hpp"
 #include "quelm/collect/claude_api.hpp"
 #include "quelm/collect/codex_api.hpp"
+#include "quelm/dashboard/audit_view.hpp"
 #include "quelm/forecast/forecast.hpp"
 #include "quelm/guard/guard.hpp"
 #include "quelm/guard/hooks.hpp"
@@ -350,6 +351,7 @@ Json route(store::Store& st, const std::string& path, const Query& q) {
                       std::min(number_param(q, "hours", 24), 1440.0), now);
   if (path == "/api/tokens")
     return api_tokens(st, std::min(number_param(q, "hours", 168), 2160.0), now);
+  if (path == "/api/audit") return api_audit(st, now);
   if (path == "/api/guard/install") {
     std::string provider = text_param(q, "provider", "claude");
     return guard::install_info(provider == "codex" ? "codex" : "claude");

@@ -58,6 +58,7 @@ Backtest backtest(store::Store& st, double now, const std::optional<std::string>
     auto hours = forecast::nominal_hours(win);
     if (!hours || (provider && *provider != prov)) continue;
     const double length = *hours * 3600;
+    const double reach = forecast::reach_s(win, reset_mode);
     std::vector<forecast::Reading> rs = st.limit_samples(prov, win);
     for (const Instance& inst : instances(rs)) {
       if (!(inst.resets_at < now - store::RESET_TOL)) continue;
@@ -72,7 +73,13 @@ Backtest backtest(store::Store& st, double now, const std::optional<std::string>
             rs.begin());
         if (cut == 0 || cut - 1 < inst.first || cut - 1 > inst.last || rs[cut - 1].used_pct >= HIT)
           continue;
-        std::vector<forecast::Reading> upto(rs.begin(), rs.begin() + static_cast<long>(cut));
+        // Only the readings in the forecast's reach: it would drop the older
+        // ones itself, after a copy that grows with the whole history.
+        const auto end = rs.begin() + static_cast<long>(cut);
+        const auto from =
+            std::lower_bound(rs.begin(), end, t - reach,
+                             [](const forecast::Reading& r, double x) { return r.ts < x; });
+        std::vector<forecast::Reading> upto(from, end);
         auto f = forecast::forecast_window(st, prov, win, t, reset_mode, &upto, false);
         if (!f || f->rolled_over || !f->projected_at_reset || !f->used) continue;
         out.records.push_back(make_rec(prov, win, fr, t, inst.resets_at, length, *f->used,
@@ -102,21 +109,35 @@ int log_forecasts(store::Store& st, const std::vector<forecast::WindowForecast>&
   return written;
 }
 
+namespace {
+
+// The highest reading whose reset moment lies within RESET_TOL of `resets`,
+// from a window's peaks by reset moment (a few entries per window instance).
+std::optional<double> final_value(const std::vector<std::pair<double, double>>& peaks,
+                                  double resets) {
+  std::optional<double> out;
+  auto it = std::lower_bound(peaks.begin(), peaks.end(), resets - store::RESET_TOL,
+                             [](const auto& p, double x) { return p.first < x; });
+  for (; it != peaks.end() && it->first <= resets + store::RESET_TOL; ++it)
+    out = std::max(out.value_or(it->second), it->second);
+  return out;
+}
+
+}  // namespace
+
 std::vector<Json> live_records(store::Store& st, double now) {
   std::vector<Json> out;
-  std::map<std::pair<std::string, std::string>, std::vector<forecast::Reading>> readings;
+  std::map<std::pair<std::string, std::string>, std::vector<std::pair<double, double>>> peaks;
   for (const auto& row : store::forecast_log_reset_before(st, now - store::RESET_TOL)) {
     const double ts = row.ts, resets = row.resets_at, used = row.used, projected = row.projected;
     const std::string &prov = row.provider, &win = row.win, &conf = row.confidence;
     auto hours = forecast::nominal_hours(win);
     if (!hours || used >= HIT) continue;
     auto key = std::make_pair(prov, win);
-    auto it = readings.find(key);
-    if (it == readings.end()) it = readings.emplace(key, st.limit_samples(prov, win)).first;
-    std::optional<double> actual;
-    for (const auto& r : it->second)
-      if (r.resets_at && std::fabs(*r.resets_at - resets) <= store::RESET_TOL)
-        actual = std::max(actual.value_or(r.used_pct), r.used_pct);
+    auto it = peaks.find(key);
+    if (it == peaks.end())
+      it = peaks.emplace(key, store::limit_peaks_by_reset(st, prov, win)).first;
+    std::optional<double> actual = final_value(it->second, resets);
     if (!actual) continue;
     double length = *hours * 3600;
     double frac = (ts - (resets - length)) / length;
@@ -173,10 +194,14 @@ std::vector<Json> summarize(const std::vector<Json>& records, bool by_fraction) 
   return rows;
 }
 
-Json calibrate(store::Store& st, double now) {
-  Backtest bt = backtest(st, now, std::nullopt, FRACTIONS, ResetMode::Reported);
+Json calibrate(store::Store& st, double now, const std::vector<Json>* records) {
+  Backtest bt;
+  if (!records) {
+    bt = backtest(st, now, std::nullopt, FRACTIONS, ResetMode::Reported);
+    records = &bt.records;
+  }
   std::map<std::string, std::vector<const Json*>> groups;
-  for (const auto& r : bt.records)
+  for (const auto& r : *records)
     groups[r["provider"].get<std::string>() + ":" + r["win"].get<std::string>()].push_back(&r);
   Json cal = Json::object();
   for (const auto& [key, recs] : groups) {

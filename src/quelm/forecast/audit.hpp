@@ -55,7 +55,9 @@ std::vector<Json> summarize(const std::vector<Json>& records, bool by_fraction =
 
 // Backtests every provider and stores the per-window share of "will hit" calls
 // that came true (raw and calibrated) under kv "calibration"; commits.
-Json calibrate(store::Store& st, double now);
+// `records`: that backtest's records (every provider, reported mode, as of
+// `now`) when the caller has them already, so it is not run twice.
+Json calibrate(store::Store& st, double now, const std::vector<Json>* records = nullptr);
 
 // Whether the collector should recalibrate now.
 bool calibration_due(store::Store& st, double now);

@@ -559,6 +559,11 @@ std::optional<double> overshoot_past_limit(store::Store& st, const std::string& 
   return 100 * after / before;
 }
 
+double reach_s(const std::string& win, ResetMode reset_mode) {
+  if (reset_mode != ResetMode::Reported) return OBSERVED_REACH_S;
+  return std::max(WALL_MAX_S, 2 * nominal_hours(win).value_or(168.0) * 3600);
+}
+
 std::optional<WindowForecast> forecast_window(store::Store& st, const std::string& provider,
                                               const std::string& win, double now,
                                               ResetMode reset_mode,
@@ -566,8 +571,7 @@ std::optional<WindowForecast> forecast_window(store::Store& st, const std::strin
                                               bool with_overage) {
   const auto nom = nominal_hours(win);
   const bool learn = reset_mode != ResetMode::Reported;
-  const double reach =
-      learn ? OBSERVED_REACH_S : std::max(WALL_MAX_S, 2 * nom.value_or(168.0) * 3600);
+  const double reach = reach_s(win, reset_mode);
   const std::vector<Reading> rows = window_readings(st, provider, win, now, reach, learn, samples);
   if (rows.empty()) return std::nullopt;
 

@@ -159,6 +159,10 @@ std::optional<double> overshoot_past_limit(store::Store& st, const std::string& 
                                            const std::string& win, double resets_at, double hit,
                                            double until);
 
+// How far back before `now` forecast_window reads a window's readings in
+// `reset_mode`: readings older than that play no part in its forecast.
+double reach_s(const std::string& win, ResetMode reset_mode);
+
 // One window as of `now`. `samples`, when given, replaces the store query (readings in time order);
 // `with_overage` false skips credits, extra usage and calibration. Absent when
 // the window has no reading in reach.

@@ -1,5 +1,8 @@
 #include "quelm/store/forecast_queries.hpp"
 
+#include <algorithm>
+#include <tuple>
+
 namespace quelm::store {
 
 std::optional<LimitRow> newest_limit_reading_before(Store& st, const std::string& provider,
@@ -44,6 +47,17 @@ std::optional<double> first_reading_at_limit(Store& st, const std::string& provi
   return std::nullopt;
 }
 
+std::vector<std::pair<double, double>> limit_peaks_by_reset(Store& st, const std::string& provider,
+                                                            const std::string& win) {
+  std::vector<std::pair<double, double>> out;
+  auto s = st.conn().prepare(
+      "SELECT resets_at, MAX(used_pct) FROM limit_samples WHERE provider = ? AND win = ? AND "
+      "resets_at IS NOT NULL GROUP BY resets_at ORDER BY resets_at");
+  s.bind_all(provider, win);
+  while (s.step()) out.emplace_back(s.col_double(0), s.col_double(1));
+  return out;
+}
+
 void insert_forecast_log(Store& st, const ForecastLogRow& row) {
   auto s = st.conn().cached(
       "INSERT INTO forecast_log (ts, provider, win, resets_at, used, projected, rate, "
@@ -58,8 +72,7 @@ std::vector<ForecastLogRow> forecast_log_reset_before(Store& st, double resets_b
   std::vector<ForecastLogRow> out;
   auto s = st.conn().prepare(
       "SELECT ts, provider, win, resets_at, used, projected, confidence FROM forecast_log WHERE "
-      "resets_at < ? "
-      "ORDER BY ts");
+      "resets_at < ?");
   s.bind(1, resets_before);
   while (s.step()) {
     ForecastLogRow r;
@@ -71,6 +84,21 @@ std::vector<ForecastLogRow> forecast_log_reset_before(Store& st, double resets_b
     r.projected = s.col_double(5);
     r.confidence = s.col_opt_text(6).value_or("");
     out.push_back(std::move(r));
+  }
+  // Read in key order and sorted here: SQLite's sorter took longer over a
+  // year of logged rows than the whole scoring of them.
+  std::sort(out.begin(), out.end(), [](const ForecastLogRow& a, const ForecastLogRow& b) {
+    return std::tie(a.ts, a.provider, a.win) < std::tie(b.ts, b.provider, b.win);
+  });
+  return out;
+}
+
+ForecastLogExtent forecast_log_extent(Store& st) {
+  auto s = st.conn().prepare("SELECT COUNT(*), MIN(ts) FROM forecast_log");
+  ForecastLogExtent out;
+  if (s.step()) {
+    out.rows = s.col_int(0);
+    out.first_ts = s.col_opt_double(1);
   }
   return out;
 }

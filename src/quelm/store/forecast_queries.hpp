@@ -4,8 +4,10 @@
 // Tables: limit_samples (read), forecast_log (read and written), kv (read).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quelm/store/db.hpp"
@@ -34,6 +36,12 @@ std::optional<double> first_reading_at_limit(Store& st, const std::string& provi
                                              const std::string& win, double since, double resets_lo,
                                              double resets_hi, double min_used);
 
+// The highest reading of a window for each reset time its readings announce,
+// by reset time (readings without one are left out). Read from the
+// limit_resets index alone.
+std::vector<std::pair<double, double>> limit_peaks_by_reset(Store& st, const std::string& provider,
+                                                            const std::string& win);
+
 // -------------------------------------------------------- forecast_log ---
 
 // One logged projection of a window.
@@ -54,6 +62,12 @@ void insert_forecast_log(Store& st, const ForecastLogRow& row);
 // The logged rows of windows that reset before `resets_before`, in time
 // order; `rate` and `level` are not read.
 std::vector<ForecastLogRow> forecast_log_reset_before(Store& st, double resets_before);
+// How many projections are logged, and the time of the first; absent with none.
+struct ForecastLogExtent {
+  int64_t rows = 0;
+  std::optional<double> first_ts;
+};
+ForecastLogExtent forecast_log_extent(Store& st);
 
 // ------------------------------------------------------------------ kv ---
 
