@@ -22,7 +22,8 @@ namespace quelm::collect {
 
 namespace od = simdjson::ondemand;
 
-// A whole count: numbers truncated toward zero, anything else 0.
+// A whole count: numbers truncated toward zero, anything else 0. A count
+// below zero is no count either (0): a broken line must not lower the totals.
 inline int64_t count_of(od::value v) {
   od::json_type t;
   if (v.type().get(t) || t != od::json_type::number) return 0;
@@ -30,12 +31,11 @@ inline int64_t count_of(od::value v) {
   if (v.get_number_type().get(nt)) return 0;
   if (nt == od::number_type::signed_integer) {
     int64_t i;
-    return v.get_int64().get(i) ? 0 : i;
+    return v.get_int64().get(i) || i < 0 ? 0 : i;
   }
   double d;
-  if (v.get_double().get(d) || !std::isfinite(d)) return 0;
+  if (v.get_double().get(d) || !std::isfinite(d) || d < 0) return 0;
   if (d >= 9.2e18) return INT64_MAX;
-  if (d <= -9.2e18) return INT64_MIN;
   return static_cast<int64_t>(d);
 }
 

@@ -270,6 +270,30 @@ TEST_F(IngestTest, DeferredReadingsAreJudgedInTimeOrderAcrossFiles) {
 // character cut short) makes the JSON parser refuse the whole line. Such a
 // line is read from a repaired copy, so its counts, context and rate limits
 // are kept exactly, also for a line too big for the shared parser.
+// A negative count in a log (a broken writer, a hostile file) counts as 0,
+// as a missing one does, in both formats: it never lowers a total.
+TEST_F(IngestTest, NegativeCountsCountAsZero) {
+  testing::write_file(
+      claude / "proj" / "s1.jsonl",
+      claude_line("m1", "r1", -40, "2025-06-01T12:00:00Z", R"(,"thinking_tokens":-5.5)"));
+  testing::write_file(
+      codex / "rollout-2025-06-01T12-00-00-0199aaaa-bbbb-cccc-dddd-eeeeeeeeeeee.jsonl",
+      R"({"timestamp":"2025-06-01T12:00:01Z","type":"event_msg","payload":{"type":"token_count",)"
+      R"("info":{"total_token_usage":{"total_tokens":50},"last_token_usage":{"input_tokens":-9,)"
+      R"("cached_input_tokens":-3,"output_tokens":-1e30,"reasoning_output_tokens":-65}}}})"
+      "\n");
+  EXPECT_EQ(ingest_claude(st, claude, all()), 1);
+  EXPECT_EQ(ingest_codex(st, {codex}, all()), 1);
+  const auto r = rows(st);
+  ASSERT_EQ(r.size(), 2u);
+  for (const auto& row : r) {
+    EXPECT_EQ(row.output, 0) << row.id;
+    EXPECT_EQ(row.reasoning, 0) << row.id;
+  }
+  EXPECT_EQ(r[0].input + r[1].input, 10);  // Claude's 10; Codex's max(-9 - -3, 0) read as 0
+  EXPECT_EQ(r[0].cache_read + r[1].cache_read, 100);
+}
+
 TEST_F(IngestTest, LinesWithBrokenUtf8KeepTheirCounts) {
   const std::vector<std::string> broken = {"\xff",         "\xe2\x82",         "\xc0\xaf",
                                            "\xed\xa0\x80", "\xf4\x90\x80\x80", "ok \xc3"};
