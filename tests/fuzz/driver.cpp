@@ -7,7 +7,11 @@
 // targets' checks and the sanitizers running on fresh inputs in every test
 // run. scripts/fuzz runs the same targets under libFuzzer.
 //
-//   <target> [--seconds S] [--seed N] [--max-len N] PATH...
+//   <target> [--runs N] [--seconds S] [--seed N] [--max-len N] PATH...
+//
+// --runs gives the number of mutated inputs: the same inputs on every run
+// and machine (the mutations follow the seed alone), as a test suite needs.
+// --seconds bounds the time instead (or as well).
 //
 // An input that crashes the target is written to the working folder as
 // crash-<target>-<hash> before the process dies, so it can be kept as a
@@ -160,18 +164,21 @@ class Mutator {
 
 int main(int argc, char** argv) {
   double seconds = 0;
+  size_t max_runs = 0;
   uint64_t seed = 1;
   size_t max_len = 4096;
   std::vector<fs::path> paths;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if ((a == "--seconds" || a == "--seed" || a == "--max-len") && i + 1 < argc) {
+    if ((a == "--seconds" || a == "--runs" || a == "--seed" || a == "--max-len") && i + 1 < argc) {
       const char* v = argv[++i];
       if (a == "--seconds") seconds = std::strtod(v, nullptr);
+      if (a == "--runs") max_runs = std::strtoull(v, nullptr, 10);
       if (a == "--seed") seed = std::strtoull(v, nullptr, 10);
       if (a == "--max-len") max_len = std::strtoull(v, nullptr, 10);
     } else if (a.rfind("--", 0) == 0) {
-      std::fprintf(stderr, "usage: %s [--seconds S] [--seed N] [--max-len N] PATH...\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--runs N] [--seconds S] [--seed N] [--max-len N] PATH...\n",
+                   argv[0]);
       return 2;
     } else {
       paths.emplace_back(a);
@@ -201,16 +208,19 @@ int main(int argc, char** argv) {
   for (const Bytes& b : corpus) run(b);
   std::fprintf(stderr, "%s: %zu inputs ran\n", program_invocation_short_name, corpus.size());
 
-  if (seconds > 0) {
+  if (seconds > 0 || max_runs > 0) {
     Mutator m(seed, max_len);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + std::chrono::duration<double>(seconds);
     size_t runs = 0;
-    while (std::chrono::steady_clock::now() < until) {
+    while ((max_runs == 0 || runs < max_runs) &&
+           (seconds <= 0 || std::chrono::steady_clock::now() < until)) {
       run(m.mutate(corpus));
       ++runs;
     }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     std::fprintf(stderr, "%s: %zu mutated inputs ran in %.1f s (seed %llu)\n",
-                 program_invocation_short_name, runs, seconds,
+                 program_invocation_short_name, runs, took.count(),
                  static_cast<unsigned long long>(seed));
   }
   return 0;
