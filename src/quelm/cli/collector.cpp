@@ -22,6 +22,7 @@
 #include "quelm/collect/claude_api.hpp"
 #include "quelm/forecast/audit.hpp"
 #include "quelm/forecast/render.hpp"
+#include "quelm/money/pricing.hpp"
 #include "quelm/money/runway.hpp"
 #include "quelm/platforms/platforms.hpp"
 #include "quelm/store/cli_queries.hpp"
@@ -146,8 +147,17 @@ CycleResult collect_cycle(store::Store& st, const CollectorSettings& s) {
   st.kv_set("collector_heartbeat", t);
   st.commit();
   sync_steps(st, r.fired);
-  upgrade_some(st);
+  if (upgrade_some(st)) price_some(st);
   return r;
+}
+
+void price_some(store::Store& st) {
+  // Pricing a session reads only its own sums: a few hundred fit in a short
+  // write transaction. Those left wait for the next cycle (readers price
+  // them meanwhile).
+  st.begin();
+  money::price_sessions(st, PRICE_STEP_SESSIONS);
+  st.commit();
 }
 
 bool upgrade_some(store::Store& st, double budget) {
@@ -178,6 +188,7 @@ std::optional<std::string> upgrade_line(store::Store& st, double now) {
     left =
         pyfmt::fixed(static_cast<double>(u.token_events_left), 0, true) + " token events to add up";
   if (u.readings_left) left += std::string(left.empty() ? "" : ", ") + "poller readings to index";
+  if (u.sessions_left) left += std::string(left.empty() ? "" : ", ") + "session costs to sum up";
   auto hb = json::number(st.kv_get("collector_heartbeat", Json(nullptr)));
   const bool running = hb && now - *hb <= HEARTBEAT_STALE_S;
   return "store: upgrade of this file pending (" + left + "): " +

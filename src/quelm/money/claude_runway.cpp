@@ -100,15 +100,14 @@ WeekData week_data(store::Store& st, double week_start, double week_from, double
   std::optional<Past> past;
   if (reuse_past) past = read_past(st, week_start, now);
   if (past) return {priced_events(st, week_from, now), std::move(*past)};
-  // A kept kappa spares reading the month of sessions; otherwise the one read
-  // serves kappa (kept for later callers) and the history weeks.
+  // Kappa comes from the kept one, or from the store's sessions (kept for
+  // later callers).
   const auto inputs = kappa_inputs(st);
   std::optional<Kappa> kept;
   if (!k && inputs) kept = read_kappa(st, *inputs, now);
   if (kept) k = &*kept;
   const double history = week_start - HISTORY_WEEKS * WEEK_S;
-  PricedEvents ev =
-      priced_events(st, std::min({history, k ? history : now - KAPPA_REACH_S, week_from}), now);
+  PricedEvents ev = priced_events(st, std::min(history, week_from), now);
   Past fresh = past_of(st, ev, week_start, now, k, inputs ? &*inputs : nullptr);
   if (reuse_past) write_past(st, fresh);
   return {std::move(ev), std::move(fresh)};

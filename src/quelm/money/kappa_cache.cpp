@@ -13,7 +13,7 @@ namespace {
 
 // Changes whenever the way kappa is computed changes, so that a file kept by
 // another version is never taken.
-constexpr int FORMAT = 1;
+constexpr int FORMAT = 2;
 
 std::filesystem::path kappa_file(store::Store& st) {
   return std::filesystem::path(st.path()).parent_path() / KAPPA_FILE;
@@ -84,7 +84,7 @@ Kappa cached_kappa(store::Store& st, double now) {
     if (auto k = read_kappa(st, *in, now)) return *k;
   }
   double until = 0;
-  const Kappa k = kappa_of(st, priced_events(st, now - KAPPA_REACH_S, now), now, &until);
+  const Kappa k = kappa(st, now, &until);
   if (in) write_kappa(st, *in, k, now, until);
   return k;
 }

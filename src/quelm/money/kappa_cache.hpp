@@ -1,9 +1,9 @@
 // The kappa cache (kappa_cache.json beside the database): kappa with the
-// fingerprint of its inputs, so that no caller prices a month of sessions
-// again while nothing it rests on has changed. The fingerprint is the store's
+// fingerprint of its inputs, so that no caller adds up the sessions again
+// while nothing it rests on has changed. The fingerprint is the store's
 // revisions of the Claude token events and of cost_samples (moved on by
 // triggers at every change) and the span of time over which the same data
-// gives the same kappa (kappa_of's `until`). Whoever computes kappa keeps
+// gives the same kappa (kappa's `until`). Whoever computes kappa keeps
 // it here: the money lines, the dashboard's status and token answers, the
 // runway report.
 #pragma once

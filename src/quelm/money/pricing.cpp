@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 
+#include "quelm/store/kappa_sessions.hpp"
 #include "quelm/store/money_queries.hpp"
 
 namespace quelm::money {
@@ -83,54 +84,45 @@ PricedEvents priced_events(store::Store& st, double from, double to) {
   return ev;
 }
 
-Kappa kappa_of(store::Store& st, const PricedEvents& ev, double now, double* until) {
-  const double from = now - KAPPA_REACH_S;
-  struct Report {
-    bool counts = false;
-    double cost = 0, last = 0;
-  };
-  std::vector<Report> reports(ev.sessions.size());
-  std::vector<bool> seen(ev.sessions.size());
-  // Each session's first event within the reach (rows are in time order).
-  std::vector<double> first_event(ev.sessions.size(), INF);
-  for (const auto& r : ev.rows) {
-    if (r.session < 0 || r.ts < from || r.ts > now) continue;
-    const auto i = static_cast<size_t>(r.session);
-    seen[i] = true;
-    first_event[i] = std::min(first_event[i], r.ts);
+double session_cost(store::Store& st, const std::string& session, double until) {
+  double cost = 0;
+  for (const auto& m : store::session_model_counts(st.conn(), session, until))
+    cost += tokens_cost(m.model, m.input, m.output, m.cache_read, m.cache_write);
+  return cost;
+}
+
+namespace {
+
+bool kept_price(const store::KappaSession& s) { return s.priced && s.priced_by == PRICES_VERSION; }
+
+}  // namespace
+
+Kappa kappa(store::Store& st, double now, double* until) {
+  std::vector<store::KappaSession> sessions;
+  bool kept = false;
+  if (store::kappa_sessions_ready(st.conn())) {
+    sessions = store::kappa_session_rows(st.conn());
+    kept = std::all_of(sessions.begin(), sessions.end(),
+                       [&](const store::KappaSession& s) { return s.last_ts <= now; });
   }
   double valid = INF;
-  if (until) {
-    if (auto t = store::next_claude_token_event(st, now)) valid = std::min(valid, *t);
-  }
-  for (size_t i = 0; i < ev.sessions.size(); ++i) {
-    if (!seen[i]) continue;
+  if (!kept) {
+    // Asked for a moment before the newest report: the reports up to then.
+    sessions = store::cost_reports_until(st.conn(), now);
     if (until) {
-      if (auto t = store::next_cost_report(st, ev.sessions[i], now)) valid = std::min(valid, *t);
+      if (auto t = store::next_cost_report_after(st.conn(), now)) valid = *t;
     }
-    auto c = store::session_cost_report(st, ev.sessions[i], now);
-    if (!c) continue;
-    // A session that reported before the reach began has tokens outside it.
-    if (c->cost < MIN_SESSION_USD || c->first_ts < from) continue;
-    reports[i] = {true, c->cost, c->last_ts};
-    // Once the reach starts after its first report or passes one of its
-    // events, the session counts differently.
-    valid = std::min(valid, std::min(c->first_ts, first_event[i]) + KAPPA_REACH_S);
   }
   if (until) *until = valid;
-  // Tokens after a session's last report are not in its reported cost.
-  std::vector<double> priced(ev.sessions.size());
-  for (const auto& r : ev.rows) {
-    if (r.session < 0 || r.ts < from) continue;
-    const Report& rep = reports[static_cast<size_t>(r.session)];
-    if (rep.counts && r.ts <= rep.last) priced[static_cast<size_t>(r.session)] += r.cost;
-  }
   Kappa k;
   double priced_total = 0;
-  for (size_t i = 0; i < reports.size(); ++i) {
-    if (!reports[i].counts || priced[i] <= 0) continue;
-    k.reported += reports[i].cost;
-    priced_total += priced[i];
+  for (const auto& s : sessions) {
+    if (s.reported < MIN_SESSION_USD) continue;
+    const double priced =
+        kept && kept_price(s) ? *s.priced : session_cost(st, s.session, s.last_ts);
+    if (priced <= 0) continue;
+    k.reported += s.reported;
+    priced_total += priced;
     ++k.sessions;
   }
   if (k.reported >= MIN_KAPPA_USD && k.sessions >= MIN_KAPPA_SESSIONS)
@@ -138,8 +130,17 @@ Kappa kappa_of(store::Store& st, const PricedEvents& ev, double now, double* unt
   return k;
 }
 
-Kappa kappa(store::Store& st, double now) {
-  return kappa_of(st, priced_events(st, now - KAPPA_REACH_S, now), now);
+int price_sessions(store::Store& st, int limit) {
+  if (!store::kappa_sessions_ready(st.conn())) return 0;
+  int n = 0;
+  for (const auto& s : store::kappa_session_rows(st.conn())) {
+    if (n >= limit) break;
+    if (kept_price(s) || s.reported < MIN_SESSION_USD) continue;
+    store::set_session_price(st.conn(), s.session, s.last_ts,
+                             session_cost(st, s.session, s.last_ts), PRICES_VERSION);
+    ++n;
+  }
+  return n;
 }
 
 }  // namespace quelm::money

@@ -34,11 +34,10 @@ inline constexpr std::array<FamilyPrices, 3> PRICES = {{
 // kappa is used instead of 1.
 inline constexpr double MIN_KAPPA_USD = 1.0;
 inline constexpr int MIN_KAPPA_SESSIONS = 2;
-// Kappa is learned from the sessions that began reporting costs within this
-// reach: pricing every session ever recorded would read the whole token
-// history on every status refresh, and older sessions were billed under
-// older prices anyway.
-inline constexpr double KAPPA_REACH_S = 30 * 86400.0;
+// Version of the list prices above: a session price kept in the store that
+// was computed with other prices is computed again. Raise it whenever PRICES
+// or the family rule changes.
+inline constexpr int64_t PRICES_VERSION = 1;
 
 // "haiku" when the lower-cased name contains haiku, else "opus" when it
 // contains opus, else "sonnet" (also for an absent or empty name).
@@ -58,10 +57,28 @@ struct Kappa {
   bool calibrated() const { return sessions >= MIN_KAPPA_SESSIONS && kappa != 1.0; }
 };
 // Ratio of the costs Claude Code reported (status-line hook) to the same
-// sessions at list prices. 1.0 until the sessions counted report at least
-// MIN_KAPPA_USD together and number at least MIN_KAPPA_SESSIONS. Sessions
-// reporting under $0.05 or whose tokens price to 0 are not counted.
-Kappa kappa(store::Store& st, double now);
+// sessions at list prices: every session with reports, its highest reported
+// cost against its Claude token events from its beginning up to its last
+// report. 1.0 until the sessions counted report at least MIN_KAPPA_USD
+// together and number at least MIN_KAPPA_SESSIONS. Sessions reporting under
+// $0.05 or whose tokens price to 0 are not counted.
+//
+// Sessions come from the kappa sessions of the store with their kept prices
+// (only those without one are priced here); when a report lies after `now`
+// (or the table is not complete yet) from the reports up to `now`. With
+// `until`, also the moment up to which the answer stays the same while
+// neither the Claude token events nor cost_samples change: the first report
+// after `now` (infinity when there is none).
+Kappa kappa(store::Store& st, double now, double* until = nullptr);
+
+// API-equivalent dollars of one session's Claude token events with ts <= until.
+double session_cost(store::Store& st, const std::string& session, double until);
+
+// Prices at most `limit` sessions of the kappa sessions that have no kept
+// price and keeps their prices; inside the caller's write transaction, so
+// that no change slips in between the reading and the keeping. Returns how
+// many it priced.
+int price_sessions(store::Store& st, int limit);
 
 // The Claude token events of a span in time order, each priced at list
 // prices. One read of the table (an index range, no sorting) serves kappa, the
@@ -79,13 +96,5 @@ struct PricedEvents {
   double cost(double start, double end) const;
 };
 PricedEvents priced_events(store::Store& st, double from, double to);
-
-// Kappa from the sessions with events in [now - KAPPA_REACH_S, now] (`ev`
-// must cover that span). With `until`, also the moment up to which kappa
-// stays the same while neither the Claude token events nor cost_samples
-// change: the first time after `now` that a stored event or report enters
-// the span, or that the start of the reach passes a report or an event of a
-// session that could count (infinity when none will).
-Kappa kappa_of(store::Store& st, const PricedEvents& ev, double now, double* until = nullptr);
 
 }  // namespace quelm::money

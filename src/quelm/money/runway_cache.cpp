@@ -29,6 +29,11 @@ int64_t history_events(store::Store& st, double week_start) {
   return store::claude_token_event_count(st, week_start - HISTORY_WEEKS * WEEK_S, week_start);
 }
 
+// Changes whenever what the file keeps is computed differently (kappa over
+// every reporting session from 2 on), so that a file of another version is
+// never taken.
+constexpr int PAST_FORMAT = 2;
+
 std::filesystem::path past_file(store::Store& st) {
   return std::filesystem::path(st.path()).parent_path() / PAST_FILE;
 }
@@ -45,7 +50,7 @@ Past past_of(store::Store& st, const PricedEvents& ev, double week_start, double
     p.kappa = *k;
   } else {
     double until = 0;
-    p.kappa = kappa_of(st, ev, now, &until);
+    p.kappa = kappa(st, now, &until);
     if (inputs) write_kappa(st, *inputs, p.kappa, now, until);
   }
   if (inputs) p.tokens_rev = inputs->tokens;
@@ -70,7 +75,7 @@ std::optional<Past> read_past(store::Store& st, double week_start, double now) {
   auto reported = n("reported");
   auto weeks = n("weeks");
   auto events = n("events");
-  if (n("week_start") != week_start || !tz.is_string() ||
+  if (n("format") != PAST_FORMAT || n("week_start") != week_start || !tz.is_string() ||
       tz.get<std::string>() != tz_signature(week_start) || !at || *at > now ||
       now - *at >= PAST_TTL_S || !kappa || !sessions || !reported || !weeks || !events ||
       !(prof.is_null() || (prof.is_array() && prof.size() == 168)))
@@ -108,6 +113,7 @@ std::optional<Past> read_past(store::Store& st, double week_start, double now) {
 
 void write_past(store::Store& st, const Past& p) {
   Json j = Json::object();
+  j["format"] = PAST_FORMAT;
   j["week_start"] = p.week_start;
   j["tz"] = p.tz;
   j["events"] = p.events;

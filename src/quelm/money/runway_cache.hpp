@@ -37,7 +37,7 @@ struct Past {
 };
 
 // Computes what is kept for the week starting at `week_start` as of `now`.
-// `ev` covers the history weeks and, without `k`, the kappa reach up to now;
+// `ev` covers the history weeks;
 // `k`, when given, is taken as kappa. A kappa computed here is kept in the
 // kappa cache under `inputs` (the revisions read before `ev`) when given.
 Past past_of(store::Store& st, const PricedEvents& ev, double week_start, double now,

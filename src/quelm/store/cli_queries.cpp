@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "quelm/store/kappa_sessions.hpp"
 #include "quelm/store/token_sums.hpp"
 
 namespace quelm::store {
@@ -12,7 +13,9 @@ void delete_log_derived_rows(Store& st) {
   auto& db = st.conn();
   db.exec("DELETE FROM limit_samples WHERE provider = 'codex'");
   db.exec("DELETE FROM credit_samples WHERE provider = 'codex'");
+  kappa_sessions_before_bulk_delete(db);
   delete_all_token_events(db);
+  kappa_sessions_after_bulk_delete(db);
   db.exec("DELETE FROM file_offsets");
 }
 

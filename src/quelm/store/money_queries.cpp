@@ -155,23 +155,6 @@ int64_t claude_token_event_count(Store& st, double from, double before) {
   return s->step() ? s->col_int(0) : 0;
 }
 
-std::optional<SessionCostReport> session_cost_report(Store& st, const std::string& session,
-                                                     double until) {
-  auto c = st.conn().cached(
-      "SELECT MAX(cost), MIN(ts), MAX(ts) FROM cost_samples WHERE session = ? AND ts <= ?");
-  c->bind_all(session, until);
-  if (!c->step() || c->is_null(0)) return std::nullopt;
-  return SessionCostReport{c->col_double(0), c->col_double(1), c->col_double(2)};
-}
-
-std::optional<double> next_cost_report(Store& st, const std::string& session, double after) {
-  auto s = st.conn().cached(
-      "SELECT ts FROM cost_samples WHERE session = ? AND ts > ? ORDER BY ts LIMIT 1");
-  s->bind_all(session, after);
-  if (s->step()) return s->col_double(0);
-  return std::nullopt;
-}
-
 bool codex_window_reached(Store& st, const std::string& win, double after, double until,
                           double min_used) {
   auto s = st.conn().cached(

@@ -68,20 +68,6 @@ std::optional<double> next_claude_token_event(Store& st, double after);
 // Number of Claude token events with from <= ts < before.
 int64_t claude_token_event_count(Store& st, double from, double before);
 
-// --------------------------------------------------------- cost_samples ---
-
-struct SessionCostReport {
-  double cost;      // the highest cost the session reported
-  double first_ts;  // its first report
-  double last_ts;   // its last report
-};
-// What a session reported up to `until`; absent without a report.
-std::optional<SessionCostReport> session_cost_report(Store& st, const std::string& session,
-                                                     double until);
-
-// The time of the session's first report after `after`; absent without one.
-std::optional<double> next_cost_report(Store& st, const std::string& session, double after);
-
 // -------------------------------------------------------- limit_samples ---
 
 // Whether the Codex window `win` read at least `min_used` percent with

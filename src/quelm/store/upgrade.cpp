@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "quelm/store/kappa_sessions.hpp"
 #include "quelm/store/token_sums.hpp"
 
 namespace quelm::store {
@@ -87,6 +88,7 @@ bool fill_api_readings(Db& db, int64_t rows) {
 
 void prepare_upgrades(Db& db) {
   if (!token_sums_present(db)) create_token_sums(db);
+  if (!kappa_sessions_present(db)) create_kappa_sessions(db);
   if (exists(db, "limit_api") || api_side_present(db)) return;
   db.exec(API_READINGS);
   bool any = false;
@@ -101,24 +103,27 @@ void prepare_upgrades(Db& db) {
 }
 
 bool upgrades_prepared(Db& db) {
-  return token_sums_present(db) && (exists(db, "limit_api") || api_side_present(db));
+  return token_sums_present(db) && kappa_sessions_present(db) &&
+         (exists(db, "limit_api") || api_side_present(db));
 }
 
 UpgradeState upgrade_state(Db& db) {
   UpgradeState u;
   u.token_events_left = token_sums_unfilled(db);
   u.readings_left = exists(db, "api_readings_fill");
+  u.sessions_left = kappa_sessions_filling(db);
   return u;
 }
 
 bool upgrade_pending(Db& db) {
-  return token_sums_state(db) == TokenSumsState::Filling || exists(db, "api_readings_fill");
+  return token_sums_state(db) == TokenSumsState::Filling || exists(db, "api_readings_fill") ||
+         kappa_sessions_filling(db);
 }
 
 bool upgrade_step(Db& db, int64_t rows) {
   if (!fill_token_sums(db, rows)) return false;
   if (!fill_api_readings(db, rows)) return false;
-  return true;
+  return fill_kappa_sessions(db, rows);
 }
 
 ApiReadings api_readings_source(Db& db) {

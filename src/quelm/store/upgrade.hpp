@@ -12,6 +12,8 @@
 //   instead, kept by triggers on limit_samples and filled from the stored
 //   readings. Without either, finding the newest poller reading reads every
 //   Claude reading of the file (a second on a year of readings).
+// - kappa sessions (kappa_sessions module): the sessions that reported costs
+//   before the table existed, and the session index of the token sums.
 //
 // Tables: api_readings, api_readings_fill (written); limit_samples (read).
 #pragma once
@@ -33,7 +35,8 @@ bool upgrades_prepared(Db& db);
 struct UpgradeState {
   int64_t token_events_left = 0;  // stored token events not yet in the sums
   bool readings_left = false;     // the poller readings are still being indexed
-  bool pending() const { return token_events_left > 0 || readings_left; }
+  bool sessions_left = false;     // the sessions' cost reports are still being summed up
+  bool pending() const { return token_events_left > 0 || readings_left || sessions_left; }
 };
 // What is left to do (counting the token events reads their index).
 UpgradeState upgrade_state(Db& db);

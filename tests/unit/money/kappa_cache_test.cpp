@@ -62,15 +62,22 @@ TEST_F(KappaCache, KeptKappaServesUntilItsInputsOrItsTimeChange) {
   st.add_cost_sample(now - 5, "s3", 0.01);
   EXPECT_DOUBLE_EQ(cached_kappa(st, now + 60).kappa, 2.0);
 
-  // Kept at now + 60: not before, and not once the reach has passed the
-  // first session's start (its tokens leave it).
+  // Kept at now + 60: not before; after, for as long as no report lies
+  // between, however old its sessions grow.
   mark_kept();
   EXPECT_DOUBLE_EQ(cached_kappa(st, now + 30).kappa, 2.0) << "asked for an earlier time";
   EXPECT_DOUBLE_EQ(cached_kappa(st, now + 60).kappa, 2.0);
   mark_kept();
-  EXPECT_DOUBLE_EQ(cached_kappa(st, t0 + KAPPA_REACH_S - 1).kappa, 42.5);
-  EXPECT_DOUBLE_EQ(cached_kappa(st, t0 + KAPPA_REACH_S + 1).kappa,
-                   kappa(st, t0 + KAPPA_REACH_S + 1).kappa);
+  EXPECT_DOUBLE_EQ(cached_kappa(st, now + 400 * DAY).kappa, 42.5);
+
+  // A report dated after the time asked for: kept up to that report only.
+  spend(now + 90, 3, "s4");
+  st.add_cost_sample(now + 100, "s4", 9);
+  EXPECT_DOUBLE_EQ(cached_kappa(st, now + 60).kappa, 2.0);
+  mark_kept();
+  EXPECT_DOUBLE_EQ(cached_kappa(st, now + 99).kappa, 42.5);
+  EXPECT_DOUBLE_EQ(cached_kappa(st, now + 100).kappa, 15.0 / 6) << "the report is in";
+  EXPECT_EQ(cached_kappa(st, now + 100).sessions, 3);
 
   // A file that is not one of ours is computed over.
   testing::write_file(file(), "{\"format\": 1, \"kappa\": 42.5}");

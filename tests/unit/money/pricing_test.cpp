@@ -78,8 +78,8 @@ TEST_F(ClaudeMoney, KappaCountsOnlySessionsThatCanCalibrate) {
        2.0,
        2,
        4},
-      {"a session that reported before the reach is left out",
-       {{"s1", 1, {2}}, {"s2", 1, {2}}, {"old", 1, {50, 60}, 0, now - KAPPA_REACH_S + 100, -400}},
+      {"a session of long ago counts as a recent one",
+       {{"s1", 1, {2}}, {"old", 1, {1, 2}, 0, now - 400 * DAY}},
        2.0,
        2,
        4},
@@ -114,6 +114,82 @@ TEST_F(ClaudeMoney, KappaCountsOnlySessionsThatCanCalibrate) {
     EXPECT_EQ(k.sessions, c.count) << c.name;
     EXPECT_DOUBLE_EQ(k.reported, c.reported) << c.name;
     EXPECT_EQ(k.calibrated(), c.kappa != 1.0) << c.name;
+  }
+}
+
+// Every session counts from its first tokens, however old: the store keeps
+// history after the assistants delete their logs.
+TEST(Kappa, PricesEverySessionFromItsBeginning) {
+  using testing::claude_money::DAY;
+  const double now = testing::claude_money::W + 100 * DAY;
+  struct Case {
+    const char* name;
+    struct Write {
+      double ago;
+      const char* session;
+      double cost;  // 0: a million Sonnet input tokens ($3 at list prices)
+    };
+    std::vector<Write> writes;
+    double kappa;
+    int sessions;
+    double reported;
+  } cases[] = {
+      {"a session of a month ago beside a current one",
+       {{100, "new", 0}, {50, "new", 6}, {31 * DAY, "old", 0}, {31 * DAY - 50, "old", 6}},
+       2.0,
+       2,
+       12},
+      {"a session whose first report is old counts with all its reports",
+       {{40 * DAY, "long", 1},
+        {2 * DAY, "long", 0},
+        {DAY, "long", 6},
+        {100, "other", 0},
+        {50, "other", 6}},
+       2.0,
+       2,
+       12},
+      {"tokens older than a month are priced",
+       {{31 * DAY, "span", 0},
+        {29 * DAY, "span", 0},
+        {28 * DAY, "span", 12},
+        {100, "other", 0},
+        {50, "other", 6}},
+       2.0,
+       2,
+       18},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir d;
+    store::Store st{d / "quelm.db"};
+    int n = 0;
+    for (const auto& w : c.writes) {
+      if (w.cost > 0) {
+        st.add_cost_sample(now - w.ago, w.session, w.cost);
+        continue;
+      }
+      store::TokenRow r;
+      r.id = "e" + std::to_string(n++);
+      r.ts = now - w.ago;
+      r.provider = "claude";
+      r.session = w.session;
+      r.model = "claude-sonnet-4";
+      r.input = 1000000;
+      st.upsert_tokens({r});
+    }
+    for (bool kept : {false, true}) {
+      // Once with every session priced on the spot, once with the prices the
+      // collector keeps.
+      if (kept) {
+        st.begin();
+        EXPECT_EQ(price_sessions(st, 100), c.sessions);
+        st.commit();
+      }
+      const Kappa k = kappa(st, now);
+      EXPECT_DOUBLE_EQ(k.kappa, c.kappa) << kept;
+      EXPECT_EQ(k.sessions, c.sessions) << kept;
+      EXPECT_DOUBLE_EQ(k.reported, c.reported) << kept;
+    }
   }
 }
 
