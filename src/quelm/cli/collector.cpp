@@ -152,9 +152,6 @@ CycleResult collect_cycle(store::Store& st, const CollectorSettings& s) {
 }
 
 void price_some(store::Store& st) {
-  // Pricing a session reads only its own sums: a few hundred fit in a short
-  // write transaction. Those left wait for the next cycle (readers price
-  // them meanwhile).
   st.begin();
   money::price_sessions(st, PRICE_STEP_SESSIONS);
   st.commit();

@@ -110,11 +110,13 @@ inline constexpr double UPGRADE_BUDGET_S = 2.0;
 // nothing is left. The collector runs it at the end of every cycle.
 bool upgrade_some(store::Store& st, double budget = UPGRADE_BUDGET_S);
 
-// Keeps the prices of up to PRICE_STEP_SESSIONS Claude sessions whose kept
-// price went stale (new reports or events), in one write transaction, so
-// that kappa rarely prices more than the sessions still reporting. The
-// collector runs it after the upgrades are done.
-inline constexpr int PRICE_STEP_SESSIONS = 200;
+// Keeps the prices of the Claude sessions whose kept price went stale (new
+// reports or events, a rebuild), in one write transaction, so that kappa
+// rarely prices more than the sessions still reporting. Many sessions are
+// priced in one pass over the token sums (half a second for a year of
+// sessions), so one step takes them all. The collector runs it after the
+// upgrades are done.
+inline constexpr int PRICE_STEP_SESSIONS = 100000;
 void price_some(store::Store& st);
 
 // The line `status` prints while an upgrade is pending: what is left and who

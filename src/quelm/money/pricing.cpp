@@ -95,6 +95,28 @@ namespace {
 
 bool kept_price(const store::KappaSession& s) { return s.priced && s.priced_by == PRICES_VERSION; }
 
+// From this many sessions to price on, one pass over all token sums costs
+// less than fetching each session's sums through the index.
+constexpr size_t BULK_PRICING_FROM = 24;
+
+// List-price costs of sessions, each up to its own last report.
+std::vector<double> session_costs(store::Store& st,
+                                  const std::vector<std::pair<std::string, double>>& sessions) {
+  std::vector<double> out;
+  out.reserve(sessions.size());
+  if (sessions.size() < BULK_PRICING_FROM) {
+    for (const auto& [session, until] : sessions) out.push_back(session_cost(st, session, until));
+    return out;
+  }
+  for (const auto& models : store::sessions_model_counts(st.conn(), sessions)) {
+    double cost = 0;
+    for (const auto& m : models)
+      cost += tokens_cost(m.model, m.input, m.output, m.cache_read, m.cache_write);
+    out.push_back(cost);
+  }
+  return out;
+}
+
 }  // namespace
 
 Kappa kappa(store::Store& st, double now, double* until) {
@@ -114,12 +136,18 @@ Kappa kappa(store::Store& st, double now, double* until) {
     }
   }
   if (until) *until = valid;
+  // Sessions too small to count are never priced.
+  std::erase_if(sessions,
+                [](const store::KappaSession& s) { return s.reported < MIN_SESSION_USD; });
+  std::vector<std::pair<std::string, double>> to_price;
+  for (const auto& s : sessions)
+    if (!(kept && kept_price(s))) to_price.emplace_back(s.session, s.last_ts);
+  const std::vector<double> fresh = session_costs(st, to_price);
   Kappa k;
   double priced_total = 0;
+  size_t next = 0;
   for (const auto& s : sessions) {
-    if (s.reported < MIN_SESSION_USD) continue;
-    const double priced =
-        kept && kept_price(s) ? *s.priced : session_cost(st, s.session, s.last_ts);
+    const double priced = kept && kept_price(s) ? *s.priced : fresh[next++];
     if (priced <= 0) continue;
     k.reported += s.reported;
     priced_total += priced;
@@ -132,15 +160,17 @@ Kappa kappa(store::Store& st, double now, double* until) {
 
 int price_sessions(store::Store& st, int limit) {
   if (!store::kappa_sessions_ready(st.conn())) return 0;
-  int n = 0;
+  std::vector<std::pair<std::string, double>> to_price;
   for (const auto& s : store::kappa_session_rows(st.conn())) {
-    if (n >= limit) break;
+    if (static_cast<int>(to_price.size()) >= limit) break;
     if (kept_price(s) || s.reported < MIN_SESSION_USD) continue;
-    store::set_session_price(st.conn(), s.session, s.last_ts,
-                             session_cost(st, s.session, s.last_ts), PRICES_VERSION);
-    ++n;
+    to_price.emplace_back(s.session, s.last_ts);
   }
-  return n;
+  const std::vector<double> costs = session_costs(st, to_price);
+  for (size_t i = 0; i < to_price.size(); ++i)
+    store::set_session_price(st.conn(), to_price[i].first, to_price[i].second, costs[i],
+                             PRICES_VERSION);
+  return static_cast<int>(to_price.size());
 }
 
 }  // namespace quelm::money

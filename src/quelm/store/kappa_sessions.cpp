@@ -2,6 +2,7 @@
 
 #include <array>
 #include <map>
+#include <unordered_map>
 
 #include "quelm/store/token_sums.hpp"
 
@@ -214,54 +215,84 @@ std::optional<double> next_cost_report_after(Db& db, double after) {
 
 namespace {
 
-// The session's counts from the sums, or nothing when they cannot give them
-// exactly (not complete, no session index, a time outside the range where
-// buckets are 900 seconds wide, or a total beyond 64-bit integers).
-std::optional<std::vector<ModelCounts>> counts_from_sums(Db& db, const std::string& session,
-                                                         double until) {
-  if (until < TOKEN_SUMS_FROM + TOKEN_EDGE_S || until >= TOKEN_SUMS_UNTIL ||
-      token_sums_state(db) != TokenSumsState::Ready || !exists(db, "token_sums_session"))
-    return std::nullopt;
-  // Buckets never decrease as the time grows: every event of a bucket before
-  // the one of `until` lies at or before it, and the events of that bucket
-  // lie within TOKEN_EDGE_S before it.
-  const std::string b = token_bucket_sql("?2");
-  auto s = db.cached(
-      "SELECT NULLIF(model, 0), input, output, cache_read, cache_write FROM token_sums WHERE "
-      "session = ?1 AND provider = 'claude' AND bucket < " +
-      b +
-      " AND n > 0 UNION ALL SELECT model, input, output, cache_read, cache_write FROM "
-      "token_events WHERE provider = 'claude' AND ts <= ?2 AND ts >= ?2 - " +
-      std::to_string(static_cast<int64_t>(TOKEN_EDGE_S)) + " AND " + token_bucket_sql("ts") +
-      " = " + b + " AND session = ?1");
-  s->bind_all(session, until);
+// Token counts per model, added up as integers; absent models first (as
+// GROUP BY puts null first), then in byte order.
+class ModelSums {
+ public:
+  // False when a total leaves the 64-bit integers or a sum is not an
+  // integer (a sum beyond them turned into a floating-point number).
+  bool add(Stmt& s, int model_col) {
+    Counts& c = s.is_null(model_col) ? (absent_ ? *absent_ : absent_.emplace())
+                                     : models_[s.col_text(model_col)];
+    for (int k = 0; k < 4; ++k) {
+      if (s.is_real(model_col + 1 + k)) return false;
+      if (__builtin_add_overflow(c.n[k], s.col_int(model_col + 1 + k), &c.n[k])) return false;
+    }
+    return true;
+  }
+  std::vector<ModelCounts> rows() const {
+    auto row = [](std::optional<std::string> model, const Counts& c) {
+      return ModelCounts{std::move(model), static_cast<double>(c.n[0]), static_cast<double>(c.n[1]),
+                         static_cast<double>(c.n[2]), static_cast<double>(c.n[3])};
+    };
+    std::vector<ModelCounts> out;
+    if (absent_) out.push_back(row(std::nullopt, *absent_));
+    for (const auto& [model, c] : models_) out.push_back(row(model, c));
+    return out;
+  }
+
+ private:
   struct Counts {
     int64_t n[4] = {0, 0, 0, 0};
   };
-  std::optional<Counts> absent;
-  std::map<std::string, Counts> models;
-  while (s->step()) {
-    Counts& c = s->is_null(0) ? (absent ? *absent : absent.emplace()) : models[s->col_text(0)];
-    for (int k = 0; k < 4; ++k) {
-      if (s->is_real(k + 1)) return std::nullopt;
-      if (__builtin_add_overflow(c.n[k], s->col_int(k + 1), &c.n[k])) return std::nullopt;
-    }
-  }
-  auto row = [](std::optional<std::string> model, const Counts& c) {
-    return ModelCounts{std::move(model), static_cast<double>(c.n[0]), static_cast<double>(c.n[1]),
-                       static_cast<double>(c.n[2]), static_cast<double>(c.n[3])};
-  };
-  // Absent models first, as GROUP BY puts null first; then byte order.
-  std::vector<ModelCounts> out;
-  if (absent) out.push_back(row(std::nullopt, *absent));
-  for (const auto& [model, c] : models) out.push_back(row(model, c));
-  return out;
+  std::optional<Counts> absent_;
+  std::map<std::string, Counts> models_;
+};
+
+// Whether the sums can count a session's events up to `until`: they are
+// complete and `until` lies where buckets are 900 seconds wide. Buckets never
+// decrease as the time grows: every event of a bucket before the one of
+// `until` lies at or before it, and the events of that bucket lie within
+// TOKEN_EDGE_S before it.
+bool sums_count(Db& db, double until) {
+  return until >= TOKEN_SUMS_FROM + TOKEN_EDGE_S && until < TOKEN_SUMS_UNTIL &&
+         token_sums_state(db) == TokenSumsState::Ready;
 }
 
-}  // namespace
+// The events of the bucket of ?2 up to ?2 of session ?1: model, counters.
+std::string edge_sql() {
+  return "SELECT model, input, output, cache_read, cache_write FROM token_events WHERE provider = "
+         "'claude' AND ts <= ?2 AND ts >= ?2 - " +
+         std::to_string(static_cast<int64_t>(TOKEN_EDGE_S)) + " AND " + token_bucket_sql("ts") +
+         " = " + token_bucket_sql("?2") + " AND session = ?1";
+}
 
-std::vector<ModelCounts> session_model_counts(Db& db, const std::string& session, double until) {
-  if (auto out = counts_from_sums(db, session, until)) return std::move(*out);
+bool add_edge(Db& db, const std::string& session, double until, ModelSums& sums) {
+  auto s = db.cached(edge_sql());
+  s->bind_all(session, until);
+  while (s->step())
+    if (!sums.add(*s, 0)) return false;
+  return true;
+}
+
+// The session's counts from the sums through their session index, or
+// nothing when they cannot give them exactly.
+std::optional<std::vector<ModelCounts>> counts_from_sums(Db& db, const std::string& session,
+                                                         double until) {
+  if (!sums_count(db, until) || !exists(db, "token_sums_session")) return std::nullopt;
+  auto s = db.cached(
+      "SELECT NULLIF(model, 0), input, output, cache_read, cache_write FROM token_sums WHERE "
+      "session = ?1 AND provider = 'claude' AND bucket < " +
+      token_bucket_sql("?2") + " AND n > 0");
+  s->bind_all(session, until);
+  ModelSums sums;
+  while (s->step())
+    if (!sums.add(*s, 0)) return std::nullopt;
+  if (!add_edge(db, session, until, sums)) return std::nullopt;
+  return sums.rows();
+}
+
+std::vector<ModelCounts> counts_from_events(Db& db, const std::string& session, double until) {
   auto s = db.cached(
       "SELECT model, TOTAL(input), TOTAL(output), TOTAL(cache_read), TOTAL(cache_write) FROM "
       "token_events WHERE provider = 'claude' AND ts <= ? AND session = ? GROUP BY model");
@@ -271,6 +302,62 @@ std::vector<ModelCounts> session_model_counts(Db& db, const std::string& session
     out.push_back({s->col_opt_text(0), s->col_double(1), s->col_double(2), s->col_double(3),
                    s->col_double(4)});
   return out;
+}
+
+}  // namespace
+
+std::vector<std::vector<ModelCounts>> sessions_model_counts(
+    Db& db, const std::vector<std::pair<std::string, double>>& sessions) {
+  struct Pending {
+    int64_t bucket = 0;
+    bool counted = false;  // the sums can count it
+    bool exact = true;     // no total left the integers
+    ModelSums sums;
+  };
+  std::vector<Pending> pending(sessions.size());
+  std::unordered_map<std::string, size_t> index;
+  {
+    auto b = db.cached("SELECT " + token_bucket_sql("?1"));
+    for (size_t i = 0; i < sessions.size(); ++i) {
+      const auto& [session, until] = sessions[i];
+      if (!sums_count(db, until)) continue;
+      b->reset();
+      b->bind(1, until);
+      if (!b->step()) continue;
+      pending[i].bucket = b->col_int(0);
+      pending[i].counted = true;
+      index.emplace(session, i);
+    }
+  }
+  if (!index.empty()) {
+    // In stored order: the table's pages are read once, one after another.
+    auto s = db.cached(
+        "SELECT session, bucket, NULLIF(model, 0), input, output, cache_read, cache_write FROM "
+        "token_sums NOT INDEXED WHERE provider = 'claude' AND n > 0 AND typeof(session) = 'text'");
+    while (s->step()) {
+      auto it = index.find(s->col_text(0));
+      if (it == index.end()) continue;
+      Pending& p = pending[it->second];
+      if (s->col_int(1) >= p.bucket || !p.exact) continue;
+      p.exact = p.sums.add(*s, 2);
+    }
+  }
+  std::vector<std::vector<ModelCounts>> out;
+  out.reserve(sessions.size());
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    const auto& [session, until] = sessions[i];
+    Pending& p = pending[i];
+    if (p.counted && p.exact && add_edge(db, session, until, p.sums))
+      out.push_back(p.sums.rows());
+    else
+      out.push_back(counts_from_events(db, session, until));
+  }
+  return out;
+}
+
+std::vector<ModelCounts> session_model_counts(Db& db, const std::string& session, double until) {
+  if (auto out = counts_from_sums(db, session, until)) return std::move(*out);
+  return counts_from_events(db, session, until);
 }
 
 }  // namespace quelm::store

@@ -89,4 +89,12 @@ struct ModelCounts {
 // GROUP BY order (absent model first), as TOTAL over the events gives them.
 std::vector<ModelCounts> session_model_counts(Db& db, const std::string& session, double until);
 
+// The same for many sessions at once, each with its own `until`, in one
+// pass over the Claude token sums in their stored order: many sessions'
+// sums lie scattered over the whole table, and fetching each through the
+// session index costs a page read per sum. Sessions the sums cannot give
+// exactly are counted from their events. One result per session, in order.
+std::vector<std::vector<ModelCounts>> sessions_model_counts(
+    Db& db, const std::vector<std::pair<std::string, double>>& sessions);
+
 }  // namespace quelm::store

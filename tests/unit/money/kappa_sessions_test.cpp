@@ -53,9 +53,9 @@ class KappaSessions : public ::testing::Test {
   double uniform(double lo, double hi) {
     return std::uniform_real_distribution<double>(lo, hi)(rng);
   }
-  const char* session() {
-    static const char* ids[] = {"a", "b", "c", "d", "e", "f", "g"};
-    return ids[rng() % 7];
+  int session_count = 7;
+  std::string session() {
+    return "s" + std::to_string(rng() % static_cast<uint64_t>(session_count));
   }
 
   // A few writes of every kind the store sees.
@@ -191,6 +191,43 @@ TEST_F(KappaSessions, OlderFilesGetTheirSessionsInSteps) {
   EXPECT_FALSE(store::upgrade_pending(st.conn()));
   st.begin();
   price_sessions(st, 100);
+  st.commit();
+  check(st, -1);
+}
+
+// With many sessions to price, they are counted in one pass over the token
+// sums; the answers are the same as session by session.
+TEST_F(KappaSessions, ManySessionsArePricedInOnePass) {
+  session_count = 60;
+  store::Store st{dir / "quelm.db"};
+  for (int step = 0; step < 40; ++step) {
+    write_some(st);
+    write_some(st);
+    if (step % 8 == 7) check(st, step);
+  }
+  std::vector<std::pair<std::string, double>> sessions;
+  for (const auto& s : store::kappa_session_rows(st.conn()))
+    sessions.emplace_back(s.session, s.last_ts);
+  // Also a time before the session's events, and one where the sums cannot
+  // count (the edge of the range of 900-second buckets).
+  sessions.emplace_back("s1", T0 - DAY);
+  sessions.emplace_back("s2", 100);
+  ASSERT_GT(sessions.size(), 40u);
+  const auto all = store::sessions_model_counts(st.conn(), sessions);
+  ASSERT_EQ(all.size(), sessions.size());
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    const auto one = store::session_model_counts(st.conn(), sessions[i].first, sessions[i].second);
+    ASSERT_EQ(all[i].size(), one.size()) << sessions[i].first;
+    for (size_t m = 0; m < one.size(); ++m) {
+      EXPECT_EQ(all[i][m].model, one[m].model);
+      EXPECT_EQ(all[i][m].input, one[m].input);
+      EXPECT_EQ(all[i][m].output, one[m].output);
+      EXPECT_EQ(all[i][m].cache_read, one[m].cache_read);
+      EXPECT_EQ(all[i][m].cache_write, one[m].cache_write);
+    }
+  }
+  st.begin();
+  EXPECT_GT(price_sessions(st, 1000), 40);
   st.commit();
   check(st, -1);
 }
