@@ -137,4 +137,13 @@ std::optional<std::string> read_tail(const std::filesystem::path& p, size_t max_
   return buf;
 }
 
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
 }  // namespace quelm::text

@@ -17,6 +17,8 @@ std::vector<std::string> split_lines(std::string_view s);
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string lower(std::string_view s);
 std::string trim(std::string_view s);
+// The parts with `sep` between them.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // A decimal number with optional surrounding blanks ("12", "-1.5e3", "inf",
 // "nan"), or absent.
 std::optional<double> parse_float(std::string_view s);

@@ -259,4 +259,13 @@ fs::path launcher_path() {
   return "quelm";
 }
 
+std::string local_minute(double ts) {
+  time_t t = static_cast<time_t>(std::floor(ts));
+  std::tm tm{};
+  if (!localtime_r(&t, &tm)) return "?";
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%m-%d %H:%M", &tm);
+  return buf;
+}
+
 }  // namespace quelm::util

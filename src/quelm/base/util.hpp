@@ -31,6 +31,9 @@ std::optional<double> parse_iso(std::string_view text);
 
 std::string fmt_dur(std::optional<double> seconds);
 std::string fmt_clock(std::optional<double> ts);
+// Local month, day, hour and minute of an epoch time ("%m-%d %H:%M"); "?" when
+// it has none.
+std::string local_minute(double ts);
 std::string fmt_tokens(double n);
 std::string utcnow_iso();
 // ISO-8601 UTC text of an epoch time with whole seconds and "+00:00".

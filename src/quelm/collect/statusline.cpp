@@ -9,10 +9,13 @@
 #include "quelm/base/error.hpp"
 #include "quelm/base/files.hpp"
 #include "quelm/base/pyfmt.hpp"
+#include "quelm/base/text.hpp"
 #include "quelm/base/util.hpp"
 #include "quelm/forecast/forecast.hpp"
 
 namespace quelm::collect::statusline {
+
+using text::join;
 
 namespace {
 
@@ -69,12 +72,6 @@ Parsed parse_input(const Json& in) {
     p.readings.push_back({win, *used, reset_time(json::get(e, "resets_at"))});
   }
   return p;
-}
-
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
-  return out;
 }
 
 // The path quoted for a POSIX shell when it holds anything but plain characters.

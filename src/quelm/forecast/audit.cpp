@@ -41,14 +41,12 @@ std::vector<Instance> instances(const std::vector<forecast::Reading>& rs) {
   return out;
 }
 
-Json make_rec(const std::string& provider, const std::string& win, double frac, double t,
-              double resets_at, double length_s, double used, double model, double actual,
-              const std::string& conf, const std::string& basis) {
+Record make_rec(const std::string& provider, const std::string& win, double frac, double t,
+                double resets_at, double length_s, double used, double model, double actual,
+                const std::string& conf, const std::string& basis) {
   double elapsed = std::max((t - (resets_at - length_s)) / length_s, 1e-9);
   double avg = elapsed < 0.05 ? used : used / elapsed;
-  return Json{{"provider", provider}, {"win", win},   {"frac", frac},  {"used", used},
-              {"model", model},       {"avg", avg},   {"none", used},  {"actual", actual},
-              {"hit", actual >= HIT}, {"conf", conf}, {"basis", basis}};
+  return Record{provider, win, frac, used, model, avg, used, actual, actual >= HIT, conf, basis};
 }
 
 Backtest backtest(store::Store& st, double now, const std::optional<std::string>& provider,
@@ -125,8 +123,8 @@ std::optional<double> final_value(const std::vector<std::pair<double, double>>& 
 
 }  // namespace
 
-std::vector<Json> live_records(store::Store& st, double now) {
-  std::vector<Json> out;
+std::vector<Record> live_records(store::Store& st, double now) {
+  std::vector<Record> out;
   std::map<std::pair<std::string, std::string>, std::vector<std::pair<double, double>>> peaks;
   for (const auto& row : store::forecast_log_reset_before(st, now - store::RESET_TOL)) {
     const double ts = row.ts, resets = row.resets_at, used = row.used, projected = row.projected;
@@ -151,13 +149,11 @@ std::vector<Json> live_records(store::Store& st, double now) {
   return out;
 }
 
-std::vector<Json> summarize(const std::vector<Json>& records, bool by_fraction) {
+std::vector<Json> summarize(const std::vector<Record>& records, bool by_fraction) {
   using Key = std::tuple<std::string, std::string, double>;
-  std::map<Key, std::vector<const Json*>> groups;
+  std::map<Key, std::vector<const Record*>> groups;
   for (const auto& r : records)
-    groups[{r["provider"].get<std::string>(), r["win"].get<std::string>(),
-            by_fraction ? r["frac"].get<double>() : 0.0}]
-        .push_back(&r);
+    groups[{r.provider, r.win, by_fraction ? r.frac : 0.0}].push_back(&r);
   std::vector<Json> rows;
   for (const auto& [key, recs] : groups) {
     Json row = Json::object();
@@ -165,18 +161,20 @@ std::vector<Json> summarize(const std::vector<Json>& records, bool by_fraction) 
     row["win"] = std::get<1>(key);
     if (by_fraction) row["frac"] = std::get<2>(key);
     int hits = 0;
-    for (auto* r : recs) hits += (*r)["hit"].get<bool>();
+    for (const Record* r : recs) hits += r->hit;
     row["n"] = recs.size();
     row["hits"] = hits;
-    for (const char* pred : {"model", "avg", "none"}) {
+    const std::pair<const char*, double Record::*> preds[] = {
+        {"model", &Record::model}, {"avg", &Record::avg}, {"none", &Record::none}};
+    for (const auto& [pred, field] : preds) {
       std::vector<double> errs;
       int calls = 0, true_calls = 0;
-      for (auto* r : recs) {
-        double v = (*r)[pred].get<double>();
-        errs.push_back(std::fabs(std::min(v, 100.0) - (*r)["actual"].get<double>()));
+      for (const Record* r : recs) {
+        const double v = r->*field;
+        errs.push_back(std::fabs(std::min(v, 100.0) - r->actual));
         if (v >= 100) {
           ++calls;
-          true_calls += (*r)["hit"].get<bool>();
+          true_calls += r->hit;
         }
       }
       row[std::string("mae_") + pred] = opt(mean(errs));
@@ -186,29 +184,27 @@ std::vector<Json> summarize(const std::vector<Json>& records, bool by_fraction) 
           hits ? Json(static_cast<double>(true_calls) / hits) : Json(nullptr);
     }
     std::vector<double> bias;
-    for (auto* r : recs)
-      bias.push_back(std::min((*r)["model"].get<double>(), 100.0) - (*r)["actual"].get<double>());
+    for (const Record* r : recs) bias.push_back(std::min(r->model, 100.0) - r->actual);
     row["bias_model"] = opt(mean(bias));
     rows.push_back(row);
   }
   return rows;
 }
 
-Json calibrate(store::Store& st, double now, const std::vector<Json>* records) {
+Json calibrate(store::Store& st, double now, const std::vector<Record>* records) {
   Backtest bt;
   if (!records) {
     bt = backtest(st, now, std::nullopt, FRACTIONS, ResetMode::Reported);
     records = &bt.records;
   }
-  std::map<std::string, std::vector<const Json*>> groups;
-  for (const auto& r : *records)
-    groups[r["provider"].get<std::string>() + ":" + r["win"].get<std::string>()].push_back(&r);
+  std::map<std::string, std::vector<const Record*>> groups;
+  for (const auto& r : *records) groups[r.provider + ":" + r.win].push_back(&r);
   Json cal = Json::object();
   for (const auto& [key, recs] : groups) {
     int n_raw = 0, hit_raw = 0, n_shr = 0, hit_shr = 0;
-    for (auto* r : recs) {
-      double model = (*r)["model"].get<double>(), used = (*r)["used"].get<double>();
-      bool hit = (*r)["hit"].get<bool>();
+    for (const Record* r : recs) {
+      const double model = r->model, used = r->used;
+      const bool hit = r->hit;
       if (model >= 100) {
         ++n_raw;
         hit_raw += hit;

@@ -27,13 +27,22 @@ struct Instance {
 };
 std::vector<Instance> instances(const std::vector<forecast::Reading>& readings);
 
-// A scored record: provider, win, frac, used, model, avg, none, actual, hit, conf, basis.
-Json make_rec(const std::string& provider, const std::string& win, double frac, double t,
-              double resets_at, double length_s, double used, double model, double actual,
-              const std::string& conf, const std::string& basis);
+// A scored forecast: the checkpoint it stands for (frac), the reading then
+// (used), the three predictions of the final value (the model's projection,
+// the average so far carried to the end, no change), the final value and
+// whether it reached HIT, with the forecast's confidence and rate basis.
+struct Record {
+  std::string provider, win;
+  double frac = 0, used = 0, model = 0, avg = 0, none = 0, actual = 0;
+  bool hit = false;
+  std::string conf, basis;
+};
+Record make_rec(const std::string& provider, const std::string& win, double frac, double t,
+                double resets_at, double length_s, double used, double model, double actual,
+                const std::string& conf, const std::string& basis);
 
 struct Backtest {
-  std::vector<Json> records;
+  std::vector<Record> records;
   int instances = 0;
 };
 // Replays every ended window instance at FRACTIONS of the way through.
@@ -48,16 +57,16 @@ int log_forecasts(store::Store& st, const std::vector<forecast::WindowForecast>&
                   double now, double min_interval = LOG_INTERVAL_S);
 
 // Scored records of the logged projections whose window has ended.
-std::vector<Json> live_records(store::Store& st, double now);
+std::vector<Record> live_records(store::Store& st, double now);
 
 // Summary rows by (provider, win[, frac]).
-std::vector<Json> summarize(const std::vector<Json>& records, bool by_fraction = true);
+std::vector<Json> summarize(const std::vector<Record>& records, bool by_fraction = true);
 
 // Backtests every provider and stores the per-window share of "will hit" calls
 // that came true (raw and calibrated) under kv "calibration"; commits.
 // `records`: that backtest's records (every provider, reported mode, as of
 // `now`) when the caller has them already, so it is not run twice.
-Json calibrate(store::Store& st, double now, const std::vector<Json>* records = nullptr);
+Json calibrate(store::Store& st, double now, const std::vector<Record>* records = nullptr);
 
 // Whether the collector should recalibrate now.
 bool calibration_due(store::Store& st, double now);

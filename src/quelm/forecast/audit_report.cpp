@@ -6,10 +6,15 @@
 #include <map>
 
 #include "quelm/base/pyfmt.hpp"
+#include "quelm/base/text.hpp"
+#include "quelm/base/util.hpp"
 #include "quelm/forecast/audit.hpp"
 #include "quelm/store/forecast_queries.hpp"
 
 namespace quelm::forecast::audit {
+
+using text::join;
+using util::local_minute;
 
 using pyfmt::fixed;
 using pyfmt::ljust;
@@ -39,28 +44,7 @@ std::string cell(const std::optional<double>& v, bool share) {
   return rjust(fixed(*v, 1), 5);
 }
 
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
-// Local month, day, hour and minute of an epoch time ("%m-%d %H:%M").
-std::string local_minute(double ts) {
-  time_t t = static_cast<time_t>(std::floor(ts));
-  std::tm tm{};
-  if (!localtime_r(&t, &tm)) return "?";
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%m-%d %H:%M", &tm);
-  return buf;
-}
-
-double miss(const Json& r) {
-  return std::fabs(std::min(r["model"].get<double>(), 100.0) - r["actual"].get<double>());
-}
+double miss(const Record& r) { return std::fabs(std::min(r.model, 100.0) - r.actual); }
 
 }  // namespace
 
@@ -111,13 +95,13 @@ std::string verdict(const std::vector<Json>& rows) {
          " (by mean absolute error, weighted by nothing; small n is noisy)";
 }
 
-std::string confidence_table(const std::vector<Json>& records) {
+std::string confidence_table(const std::vector<Record>& records) {
   std::map<std::string, std::pair<int, int>> by_conf;  // label -> (calls, came true)
-  for (const Json& r : records) {
-    if (r["model"].get<double>() < 100) continue;
-    auto& [calls, hits] = by_conf[r["conf"].get<std::string>()];
+  for (const Record& r : records) {
+    if (r.model < 100) continue;
+    auto& [calls, hits] = by_conf[r.conf];
     ++calls;
-    hits += r["hit"].get<bool>();
+    hits += r.hit;
   }
   if (by_conf.empty()) return "";
   std::vector<std::string> lines = {
@@ -162,7 +146,7 @@ std::string report(store::Store& st, double now, const ReportOptions& o) {
     line("calibration stored (live warnings quote it): " + join(parts, ", "));
   }
   line("");
-  const std::vector<Json> live = live_records(st, now);
+  const std::vector<Record> live = live_records(st, now);
   if (!live.empty()) {
     line(render(summarize(live), "LIVE LOG: " + std::to_string(live.size()) +
                                      " logged projections whose window has ended"));
@@ -175,20 +159,17 @@ std::string report(store::Store& st, double now, const ReportOptions& o) {
          "`quelm watch` to keep logging.");
   }
   if (o.details && !bt.records.empty()) {
-    std::vector<const Json*> worst;
-    for (const Json& r : bt.records) worst.push_back(&r);
+    std::vector<const Record*> worst;
+    for (const Record& r : bt.records) worst.push_back(&r);
     std::stable_sort(worst.begin(), worst.end(),
-                     [](const Json* a, const Json* b) { return miss(*a) > miss(*b); });
+                     [](const Record* a, const Record* b) { return miss(*a) > miss(*b); });
     worst.resize(std::min<size_t>(worst.size(), 8));
     line("");
     line("worst misses (|min(model,100) - actual|):");
-    for (const Json* r : worst) {
-      const Json& x = *r;
-      line("  " + x["provider"].get<std::string>() + "/" + x["win"].get<std::string>() + " at " +
-           pyfmt::percent(x["frac"].get<double>()) + ": used " + fixed(x["used"].get<double>(), 0) +
-           "%, model " + fixed(x["model"].get<double>(), 0) + "%, avg " +
-           fixed(x["avg"].get<double>(), 0) + "%, actual " + fixed(x["actual"].get<double>(), 0) +
-           "%  [" + x["conf"].get<std::string>() + "; " + x["basis"].get<std::string>() + "]");
+    for (const Record* x : worst) {
+      line("  " + x->provider + "/" + x->win + " at " + pyfmt::percent(x->frac) + ": used " +
+           fixed(x->used, 0) + "%, model " + fixed(x->model, 0) + "%, avg " + fixed(x->avg, 0) +
+           "%, actual " + fixed(x->actual, 0) + "%  [" + x->conf + "; " + x->basis + "]");
     }
   }
   return out;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quelm/base/json.hpp"
+#include "quelm/forecast/audit.hpp"
 #include "quelm/forecast/forecast.hpp"
 #include "quelm/store/db.hpp"
 
@@ -28,7 +29,7 @@ std::string verdict(const std::vector<Json>& rows);
 // Per confidence label ("high", "medium", "low"), how many raw "will hit"
 // calls (model >= 100) there were and the share that came true; empty text
 // without any call.
-std::string confidence_table(const std::vector<Json>& records);
+std::string confidence_table(const std::vector<Record>& records);
 
 struct ReportOptions {
   std::optional<std::string> provider;  // only this provider's windows

@@ -7,24 +7,18 @@
 #include <set>
 
 #include "quelm/base/pyfmt.hpp"
+#include "quelm/base/text.hpp"
 #include "quelm/base/util.hpp"
 
 namespace quelm::forecast::render {
+
+using text::join;
 
 using pyfmt::fixed;
 using pyfmt::ljust;
 using pyfmt::rjust;
 
 namespace {
-
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 // The last `n` characters (UTF-8 code points) of `s`.
 std::string last_chars(const std::string& s, size_t n) {

@@ -11,20 +11,12 @@
 
 namespace quelm::forecast::resets {
 
+using util::local_minute;
+
 using pyfmt::fixed;
 using pyfmt::ljust;
 
 namespace {
-
-// Local month, day, hour and minute of an epoch time ("%m-%d %H:%M").
-std::string local_minute(double ts) {
-  time_t t = static_cast<time_t>(std::floor(ts));
-  std::tm tm{};
-  if (!localtime_r(&t, &tm)) return "?";
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%m-%d %H:%M", &tm);
-  return buf;
-}
 
 // The middle value; for an even count the mean of the two middle values.
 double median(std::vector<double> v) {

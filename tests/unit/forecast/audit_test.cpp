@@ -52,15 +52,15 @@ TEST_F(AuditTest, BacktestScoresEndedInstancesAtTheirCheckpoints) {
   Backtest bt = backtest(st, now);
   EXPECT_EQ(bt.instances, 2);
   std::vector<double> fr;
-  for (auto& r : bt.records) fr.push_back(r["frac"].get<double>());
+  for (auto& r : bt.records) fr.push_back(r.frac);
   EXPECT_EQ(fr, (std::vector<double>{0.25, 0.5, 0.75, 0.25, 0.5}));
-  const Json& first = bt.records[0];
-  EXPECT_EQ(first["actual"], 50.0);
-  EXPECT_FALSE(first["hit"].get<bool>());
-  EXPECT_NEAR(first["used"].get<double>(), 12.0, 0.5);
-  EXPECT_NEAR(first["avg"].get<double>(), first["used"].get<double>() / 0.25, 1e-9);
-  EXPECT_EQ(first["none"], first["used"]);
-  EXPECT_TRUE(bt.records[3]["hit"].get<bool>());
+  const Record& first = bt.records[0];
+  EXPECT_EQ(first.actual, 50.0);
+  EXPECT_FALSE(first.hit);
+  EXPECT_NEAR(first.used, 12.0, 0.5);
+  EXPECT_NEAR(first.avg, first.used / 0.25, 1e-9);
+  EXPECT_EQ(first.none, first.used);
+  EXPECT_TRUE(bt.records[3].hit);
   // A reset 119 s in the past is not over yet.
   EXPECT_EQ(backtest(st, T0 + 119).instances, 0);
 }
@@ -71,7 +71,7 @@ TEST_F(AuditTest, CheckpointWithoutAReadingOfItsOwnInstanceIsSkipped) {
   window(T0 + 5 * H, 10, 5 * H, 3 * H);
   Backtest bt = backtest(st, T0 + 6 * H + 3 * H);
   int second = 0;
-  for (auto& r : bt.records) second += r["actual"] == 20.0;
+  for (auto& r : bt.records) second += r.actual == 20.0;
   EXPECT_EQ(second, 1);  // only the 75 % checkpoint
 }
 
@@ -93,10 +93,10 @@ TEST_F(AuditTest, LoggingIntervalAndLiveScoring) {
   window(T0, 12);
   auto live = live_records(st, T0 + 200);
   ASSERT_EQ(live.size(), 2u);
-  EXPECT_EQ(live[0]["frac"], 0.25);  // 30 % of the way is nearest the 25 % checkpoint
-  EXPECT_EQ(live[0]["actual"], 60.0);
-  EXPECT_EQ(live[0]["model"], 80.0);
-  EXPECT_EQ(live[0]["basis"], "");
+  EXPECT_EQ(live[0].frac, 0.25);  // 30 % of the way is nearest the 25 % checkpoint
+  EXPECT_EQ(live[0].actual, 60.0);
+  EXPECT_EQ(live[0].model, 80.0);
+  EXPECT_EQ(live[0].basis, "");
   EXPECT_TRUE(live_records(st, T0 + 100).empty());  // not 120 s past the reset yet
 }
 
@@ -114,11 +114,11 @@ TEST_F(AuditTest, LiveFinalValueIsThePeakOfReadingsWithinTheResetTolerance) {
   st.commit();
   auto live = live_records(st, T0 + 1000);
   ASSERT_EQ(live.size(), 1u);  // no reading announces a reset near T0 + 400
-  EXPECT_EQ(live[0]["actual"], 50.0);
+  EXPECT_EQ(live[0].actual, 50.0);
 }
 
 TEST(AuditSummary, ErrorsPrecisionRecallAndBias) {
-  std::vector<Json> recs = {
+  std::vector<Record> recs = {
       make_rec("claude", "5h", 0.5, 2.5 * H, 5 * H, 5 * H, 50, 120, 100, "high", "active"),
       make_rec("claude", "5h", 0.5, 2.5 * H, 5 * H, 5 * H, 40, 110, 60, "low", "active"),
       make_rec("claude", "5h", 0.25, 1.25 * H, 5 * H, 5 * H, 20, 70, 100, "low", "wall"),
@@ -160,8 +160,8 @@ TEST(AuditText, TableVerdictAndConfidenceByHand) {
                     "b");
   };
   // avg = used / frac: 80, 40, 100.
-  std::vector<Json> recs = {rec(0.25, 20, 120, 100, "high"), rec(0.25, 10, 50, 40, "medium"),
-                            rec(0.5, 50, 110, 60, "low")};
+  std::vector<Record> recs = {rec(0.25, 20, 120, 100, "high"), rec(0.25, 10, 50, 40, "medium"),
+                              rec(0.5, 50, 110, 60, "low")};
   const auto rows = summarize(recs);
   EXPECT_EQ(render(rows, "T") + "\n",
             "T\n" + HEAD +
@@ -225,16 +225,16 @@ TEST_F(AuditByHand, BacktestRecords) {
               {0.5, 75, 150, 150, 100}};
   ASSERT_EQ(bt.records.size(), std::size(want));
   for (size_t i = 0; i < bt.records.size(); ++i) {
-    const Json& r = bt.records[i];
+    const Record& r = bt.records[i];
     SCOPED_TRACE(i);
-    EXPECT_EQ(r["frac"], want[i].frac);
-    EXPECT_NEAR(r["used"].get<double>(), want[i].used, 1e-9);
-    EXPECT_NEAR(r["model"].get<double>(), want[i].model, 1e-9);
-    EXPECT_NEAR(r["avg"].get<double>(), want[i].avg, 1e-9);
-    EXPECT_EQ(r["actual"], want[i].actual);
-    EXPECT_EQ(r["hit"], want[i].actual >= HIT);
-    EXPECT_EQ(r["conf"], "high");
-    EXPECT_EQ(r["basis"], "active (last 60m)");
+    EXPECT_EQ(r.frac, want[i].frac);
+    EXPECT_NEAR(r.used, want[i].used, 1e-9);
+    EXPECT_NEAR(r.model, want[i].model, 1e-9);
+    EXPECT_NEAR(r.avg, want[i].avg, 1e-9);
+    EXPECT_EQ(r.actual, want[i].actual);
+    EXPECT_EQ(r.hit, want[i].actual >= HIT);
+    EXPECT_EQ(r.conf, "high");
+    EXPECT_EQ(r.basis, "active (last 60m)");
   }
   // Per checkpoint: at 25 % the errors are (1, 0), (4, 0) and (46, 65).
   auto rows = summarize(bt.records);
