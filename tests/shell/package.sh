@@ -16,7 +16,7 @@ check() {  # what, 0 when it holds
   if [[ $2 -eq 0 ]]; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL $1"; fi
 }
 
-deb=$(bash "$src/packaging/build-deb" --tree "$tree" --out "$tmp/out" 2>"$tmp/err")
+deb=$(bash "$src/packaging/build-deb" --tree "$tree" --out "$tmp/out" --quick 2>"$tmp/err")
 check "build-deb: $(cat "$tmp/err")" $?
 [[ -f $deb ]] || { echo "no package"; echo "$passed passed, $((failed + 1)) failed"; exit 1; }
 
