@@ -223,8 +223,14 @@ void print_records(const std::vector<Json>& records) {
 int tokens_by_period(store::Store& st, const TokensOpts& o, token_periods::Period p, double now) {
   namespace tp = token_periods;
   std::optional<int64_t> first, last;
-  if (o.since && !(first = date_option("--since", o.since))) return 2;
-  if (o.until && !(last = date_option("--until", o.until))) return 2;
+  if (o.since) {
+    first = date_option("--since", o.since);
+    if (!first) return 2;
+  }
+  if (o.until) {
+    last = date_option("--until", o.until);
+    if (!last) return 2;
+  }
   if (first && last && *last < *first) {
     std::cerr << "quelm: --until " << *o.until << " is before --since " << *o.since << "\n";
     return 2;
