@@ -120,7 +120,7 @@ int64_t default_first_day(int64_t today, Period p) {
     case Period::Day:
       return today - 29;
     case Period::Week:
-      return period_start(today, Period::Week) - int64_t{11 * 7};
+      return period_start(today, Period::Week) - int64_t{77};  // 11 weeks before this one
     case Period::Month: {
       const Civil c = civil_from_days(today);
       const int64_t months = c.y * 12 + (c.m - 1) - 11;
