@@ -4,6 +4,8 @@
 # each answer next to its baseline in the same run:
 #
 #   quelm tokens --hours 720 --no-ingest     median, target <= 30 ms
+#   quelm tokens --by day --since (30 days)  median, target <= 30 ms (a build
+#                                            without --by day shows its error's time)
 #   /api/tokens?hours=720                    median, target <= 30 ms
 #   /api/tokens?hours=24 (no event that day) median, target <= 10 ms
 #   /api/status                              median, target <= 20 ms
@@ -191,6 +193,9 @@ measure() {
   FIG[$label.size]=$(du -m "$store/quelm.db" | cut -f1)
   FIG[$label.tokens]=$(ms "$("$TIMER" "$RUNS" - "$bin" tokens --hours 720 --no-ingest)")
   FIG[$label.tokens_cpu]=$(cpu_ms "$bin" tokens --hours 720 --no-ingest)
+  local month_ago
+  month_ago=$(date -d '30 days ago' +%F)
+  FIG[$label.tokens_days]=$(ms "$("$TIMER" "$RUNS" - "$bin" tokens --by day --since "$month_ago" --no-ingest)")
 
   # The hooks: a status line with a 5-hour window at 40 %, and the guard.
   python3 - "$run/input.json" <<'PY'
@@ -269,6 +274,7 @@ row() {  # LABEL KEY UNIT GOAL
   printf '%-36s %24s %24s   %s\n' "$1" "$b" "$a" "$4"
 }
 row "tokens --hours 720 --no-ingest" tokens ms "<= 30 ms"
+row "tokens --by day --since (30 days)" tokens_days ms "<= 30 ms"
 row "/api/tokens?hours=720" api720 ms "<= 30 ms"
 row "/api/tokens?hours=24 (empty day)" api24 ms "<= 10 ms"
 row "/api/status" status ms "<= 20 ms"

@@ -40,7 +40,7 @@ TEST(Cli, VersionHelpAndParseErrors) {
   } cases[] = {
       {{}, 2, "usage:"},
       {{"nosuch"}, 2, "usage:"},
-      {{"tokens", "--by", "day"}, 2, "--by"},
+      {{"tokens", "--by", "year"}, 2, "--by"},
       {{"tokens", "--top", "1.5"}, 2, "--top"},
       {{"guard", "--stop", "--allow"}, 2, "excludes"},
       {{"daemon"}, 2, "action"},

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -175,17 +176,154 @@ TEST_F(CollectorCli, NotifyPolicyShowsAndChanges) {
   EXPECT_EQ((*j)["renotify_warn_h"], 4.0);
 }
 
-TEST_F(CollectorCli, DaemonIsUnsupportedOnLinux) {
-#ifdef __APPLE__
-  GTEST_SKIP() << "launch agents are supported here";
-#endif
-  for (const char* action : {"install", "uninstall", "status", "logs"}) {
-    auto r = sb.run({"daemon", action});
-    EXPECT_EQ(r.exit_code, 2) << action;
-    EXPECT_EQ(r.err.rfind("quelm: ", 0), 0u) << action << ": " << r.err;
-    EXPECT_EQ(r.out, "") << action;
+#if !defined(__APPLE__) && !defined(_WIN32)
+
+// Every file and link under `root` (not folders), with a link's target, so
+// two listings differ when a file or link was left behind or went missing.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_symlink())
+      out[fs::relative(e.path(), root).string()] = "-> " + fs::read_symlink(e.path()).string();
+    else if (e.is_regular_file())
+      out[fs::relative(e.path(), root).string()] = testing::read_file(e.path());
   }
+  return out;
 }
+
+class DaemonCli : public CollectorCli {
+ protected:
+  std::map<std::string, std::optional<std::string>> env = {
+      {"QUELM_FAKE_LOG", (sb.dir / "calls.jsonl").string()},
+      {"QUELM_FAKE_SYSTEMCTL_STATE", (sb.dir / "systemctl.json").string()}};
+  fs::path units = sb.home() / ".config/systemd/user";
+
+  process::Result daemon(std::vector<std::string> args) {
+    args.insert(args.begin(), "daemon");
+    return sb.run(args, std::nullopt, env);
+  }
+  std::vector<Json> systemctl_argvs() const {
+    std::vector<Json> out;
+    for (const auto& c : testing::recorded_calls(sb.dir / "calls.jsonl"))
+      if (c["tool"] == "systemctl") out.push_back(c["argv"]);
+    return out;
+  }
+};
+
+TEST_F(DaemonCli, InstallStatusLogsAndUninstallThroughSystemdUserUnits) {
+  testing::write_file(sb.home() / ".config/other.conf", "kept\n");
+  const auto before = tree(sb.home());
+  const std::string launcher = fs::canonical(testing::quelm_bin()).string();
+  const std::string log = (sb.data() / "collector.log").string();
+
+  auto r = daemon({"install", "--ui", "--port", "9000", "--interval", "45", "--no-notify"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "installed " + (units / "quelm-collector.service").string() + "\n" + "installed " +
+                (units / "quelm-dashboard.service").string() + "\n" +
+                "Claude usage polling is OFF (it reads the sign-in Claude Code stored and calls "
+                "Anthropic). Re-run `quelm daemon install --poll-claude` to turn it on.\n"
+                "log: " +
+                log + "\n" + "Note: the project lives at " +
+                fs::path(launcher).parent_path().string() +
+                "; if that volume is not mounted at login the agent keeps retrying every 30 s "
+                "until it is.\n"
+                "dashboard: http://127.0.0.1:9000/\n");
+  // The fake claude is found first on PATH, so its folder leads the search path.
+  const std::string path = testing::fakes_dir() + ":/usr/local/bin:/opt/homebrew/bin:/usr/bin:/bin";
+  EXPECT_EQ(testing::read_file(units / "quelm-collector.service"),
+            "# Written by `quelm daemon install`; `quelm daemon uninstall` removes it.\n"
+            "[Unit]\nDescription=quelm-collector (com.quelm.collector)\n\n"
+            "[Service]\nType=simple\n"
+            "ExecStart=\"" +
+                launcher +
+                "\" \"collect\" \"--interval\" \"45\" \"--poll-codex\"\n"
+                "Environment=\"PATH=" +
+                path +
+                "\"\n"
+                "Restart=on-failure\nRestartSec=30\n"
+                "StandardOutput=append:" +
+                log + "\nStandardError=append:" + log +
+                "\n\n"
+                "[Install]\nWantedBy=default.target\n");
+  std::string dash = testing::read_file(units / "quelm-dashboard.service");
+  EXPECT_NE(dash.find("\nExecStart=\"" + launcher + "\" \"serve\" \"--port\" \"9000\"\n"),
+            std::string::npos)
+      << dash;
+  EXPECT_NE(dash.find("\nStandardOutput=append:" + (sb.data() / "dashboard.log").string() + "\n"),
+            std::string::npos)
+      << dash;
+  EXPECT_EQ(systemctl_argvs(),
+            (std::vector<Json>{{"--user", "show-environment"},
+                               {"--user", "daemon-reload"},
+                               {"--user", "enable", "quelm-collector.service"},
+                               {"--user", "restart", "quelm-collector.service"},
+                               {"--user", "enable", "quelm-dashboard.service"},
+                               {"--user", "restart", "quelm-dashboard.service"}}));
+  EXPECT_TRUE(fs::is_symlink(units / "default.target.wants/quelm-collector.service"));
+
+  std::string lines;
+  for (int i = 1; i <= 25; ++i) lines += "line " + std::to_string(i) + "\n";
+  testing::write_file(log, lines);
+  r = daemon({"status"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "systemd unit quelm-collector.service: active, enabled\n"
+            "systemd unit quelm-dashboard.service: active, enabled\n"
+            "collector: never run (samples only accrue while `watch`/statusline run) -> `quelm "
+            "daemon install`\n"
+            "line 23\nline 24\nline 25\n");
+  r = daemon({"logs"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto out = testing::lines_of(r.out);
+  ASSERT_EQ(out.size(), 23u) << r.out;
+  EXPECT_EQ(out[3], "line 6");
+  EXPECT_EQ(out[22], "line 25");
+
+  fs::remove(sb.dir / "calls.jsonl");
+  r = daemon({"uninstall"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "uninstalled (collected data in quelm.db is kept)\n");
+  EXPECT_EQ(tree(sb.home()), before) << "exactly what install wrote is gone";
+  EXPECT_EQ(systemctl_argvs(),
+            (std::vector<Json>{{"--user", "show-environment"},
+                               {"--user", "disable", "--now", "quelm-collector.service"},
+                               {"--user", "disable", "--now", "quelm-dashboard.service"},
+                               {"--user", "daemon-reload"}}));
+  r = daemon({"status"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(testing::lines_of(r.out)[0],
+            "systemd unit quelm-collector.service: not loaded (run `quelm daemon install`)");
+}
+
+TEST_F(DaemonCli, WithoutUserSystemdEveryActionSaysSoInOneLine) {
+  struct Case {
+    std::map<std::string, std::optional<std::string>> env;
+    std::string message;
+  } cases[] = {
+      {{{"PATH", (sb.dir / "nothing").string()}},
+       "quelm: no systemd here (`systemctl` is not on PATH); run `quelm collect` from your "
+       "session startup instead\n"},
+      {{{"QUELM_FAKE_SYSTEMCTL_SHOW_ENVIRONMENT_EXIT", "1"},
+        {"QUELM_FAKE_SYSTEMCTL_SHOW_ENVIRONMENT_ERR",
+         "Failed to connect to bus: No medium found\n"}},
+       "quelm: no systemd user manager to talk to (systemctl --user: Failed to connect to bus: "
+       "No medium found); run `quelm collect` from your session startup instead\n"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [k, v] : c.env) env[k] = v;
+    for (const char* action : {"install", "uninstall", "status", "logs"}) {
+      auto r = daemon({action});
+      EXPECT_EQ(r.exit_code, 2) << action;
+      EXPECT_EQ(r.err, c.message) << action;
+      EXPECT_EQ(r.out, "") << action;
+    }
+    for (const auto& [k, v] : c.env) env.erase(k);
+  }
+  EXPECT_FALSE(fs::exists(sb.home() / ".config")) << "nothing written";
+}
+
+#endif
 
 }  // namespace
 }  // namespace quelm

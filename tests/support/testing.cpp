@@ -146,6 +146,7 @@ process::Result Sandbox::run(const std::vector<std::string>& args,
   o.env["HOME"] = home().string();
   o.env["QUELM_HOME"] = data().string();
   o.env["XDG_DATA_HOME"] = std::nullopt;
+  o.env["XDG_CONFIG_HOME"] = std::nullopt;  // user units go under the sandbox's HOME
   o.env["PATH"] =
       fakes_dir() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   for (const auto& [k, v] : env) o.env[k] = v;

@@ -445,8 +445,14 @@ int daemon_action(const DaemonOpts& o) {
     return 0;
   }
   auto state = platforms::service_status(COLLECTOR_LABEL);
-  std::cout << "launch agent: " << (state ? *state : "not loaded (run `quelm daemon install`)")
-            << "\n";
+  std::cout << platforms::service_title(COLLECTOR_LABEL) << ": "
+            << (state ? *state : "not loaded (run `quelm daemon install`)") << "\n";
+#if !defined(__APPLE__)
+  // The dashboard's unit, when `install --ui` made one (launchd's status
+  // stays the collector's alone).
+  if (auto dash = platforms::service_status(DASHBOARD_LABEL))
+    std::cout << platforms::service_title(DASHBOARD_LABEL) << ": " << *dash << "\n";
+#endif
   {
     store::Store st(std::nullopt, store::Access::WriteIfPossible);
     std::cout << collector_line(st, util::now()) << "\n";

@@ -12,15 +12,18 @@
 #include "quelm/base/util.hpp"
 #include "quelm/cli/collector.hpp"
 #include "quelm/cli/driver.hpp"
+#include "quelm/cli/token_periods.hpp"
 #include "quelm/collect/claude_api.hpp"
 #include "quelm/collect/codex_api.hpp"
 #include "quelm/collect/statusline.hpp"
 #include "quelm/forecast/alerts.hpp"
 #include "quelm/forecast/forecast.hpp"
 #include "quelm/forecast/render.hpp"
+#include "quelm/money/pricing.hpp"
 #include "quelm/money/runway.hpp"
 #include "quelm/money/waste.hpp"
 #include "quelm/store/cli_queries.hpp"
+#include "quelm/store/dashboard_queries.hpp"
 
 namespace quelm::cli {
 
@@ -202,13 +205,106 @@ int cmd_status(const StatusOpts& o) {
   return 0;
 }
 
+namespace {
+
+// A date option's day, or a message on standard error.
+std::optional<int64_t> date_option(const char* name, const std::optional<std::string>& value) {
+  auto day = token_periods::parse_date(*value);
+  if (!day)
+    std::cerr << "quelm: " << name << ": expected a date of the form YYYY-MM-DD, got '" << *value
+              << "'\n";
+  return day;
+}
+
+void print_records(const std::vector<Json>& records) {
+  for (const Json& r : records) std::cout << json::dump(r) << "\n";
+}
+
+int tokens_by_period(store::Store& st, const TokensOpts& o, token_periods::Period p, double now) {
+  namespace tp = token_periods;
+  std::optional<int64_t> first, last;
+  if (o.since) {
+    first = date_option("--since", o.since);
+    if (!first) return 2;
+  }
+  if (o.until) {
+    last = date_option("--until", o.until);
+    if (!last) return 2;
+  }
+  if (first && last && *last < *first) {
+    std::cerr << "quelm: --until " << *o.until << " is before --since " << *o.since << "\n";
+    return 2;
+  }
+  const int64_t today = tp::local_today(now);
+  std::string title = std::string("tokens by ") + tp::text(p) + ", ";
+  double since = 0;
+  if (!first && o.hours) {
+    since = now - *o.hours * 3600;
+    title += "last " + pyfmt::g(*o.hours) + "h";
+  } else {
+    if (!first) first = tp::default_first_day(today, p);
+    since = tp::local_day_start(*first);
+    title += tp::date_text(*first) + " to " + tp::date_text(last.value_or(today));
+  }
+  const auto rows = tp::group(store::token_sums_by_bucket(st, since, false), p, last);
+  const auto sums = tp::totals(rows);
+  if (o.json) {
+    std::vector<Json> records;
+    for (const auto* part : {&rows, &sums})
+      for (const auto& r : *part) records.push_back(tp::record(r));
+    print_records(records);
+    return 0;
+  }
+  std::cout << tp::table(rows, sums, title, p) << "\n";
+  return 0;
+}
+
+}  // namespace
+
 int cmd_tokens(const TokensOpts& o) {
   store::Store st(std::nullopt, store::Access::WriteIfPossible);
   if (!o.ingestion.no_ingest) run_ingest(st, o.ingestion.since(), util::now());
   const double now = util::now();
-  auto rows = token_sums(st, now - o.hours * 3600, o.by);
+  if (auto p = token_periods::parse_period(o.by)) return tokens_by_period(st, o, *p, now);
+  if (o.until) {
+    std::cerr << "quelm: --until goes with --by day, week or month\n";
+    return 2;
+  }
+  const double hours = o.hours.value_or(5);
+  double since = now - hours * 3600;
+  std::string title = "tokens by " + o.by + ", last " + pyfmt::g(hours) + "h";
+  if (o.since) {
+    auto day = date_option("--since", o.since);
+    if (!day) return 2;
+    since = token_periods::local_day_start(*day);
+    title = "tokens by " + o.by + ", since " + *o.since;
+  }
+  auto rows = token_sums(st, since, o.by);
   rows.resize(std::min(rows.size(), static_cast<size_t>(std::max(o.top, 0))));
-  std::string title = "tokens by " + o.by + ", last " + pyfmt::g(o.hours) + "h";
+  if (o.json) {
+    std::vector<Json> records;
+    for (const auto& r : rows) {
+      const int64_t in = r.input.value_or(0), cr = r.cache_read.value_or(0),
+                    cw = r.cache_write.value_or(0), out = r.output.value_or(0);
+      Json usd = nullptr;
+      if (o.by == "model" && r.provider == "claude") {
+        const money::Prices& pr = money::prices(money::family(r.label));
+        usd = (static_cast<double>(in) * pr.input + static_cast<double>(out) * pr.output +
+               static_cast<double>(cr) * pr.cache_read + static_cast<double>(cw) * pr.cache_write) /
+              1e6;
+      }
+      records.push_back(Json{{"provider", r.provider},
+                             {o.by, r.label},
+                             {"input", in},
+                             {"cache_read", cr},
+                             {"cache_write", cw},
+                             {"output", out},
+                             {"total", in + cr + cw + out},
+                             {"usd", usd}});
+    }
+    print_records(records);
+    return 0;
+  }
   std::cout << forecast::render::tokens_table(rows, title, o.by) << "\n";
   return 0;
 }

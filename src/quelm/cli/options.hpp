@@ -45,9 +45,11 @@ struct StatusOpts {
 
 struct TokensOpts {
   IngestionOpts ingestion;
-  double hours = 5;
+  std::optional<double> hours;  // absent: 5, or a calendar grouping's own reach
   std::string by = "model";
   int top = 15;
+  std::optional<std::string> since, until;  // local dates, YYYY-MM-DD
+  bool json = false;
 };
 
 struct ServeOpts {

@@ -117,11 +117,15 @@ void add_status(CLI::App& c, StatusOpts& o) {
 
 void add_tokens(CLI::App& c, TokensOpts& o) {
   add_ingestion(c, o.ingestion);
-  c.add_option("--hours", o.hours, "period in hours")->capture_default_str();
+  c.add_option("--hours", o.hours, "period in hours")->default_str("5");
   c.add_option("--by", o.by, "group by")
-      ->check(CLI::IsMember({"model", "project", "session"}))
+      ->check(CLI::IsMember({"model", "project", "session", "day", "week", "month"}))
       ->capture_default_str();
   c.add_option("--top", o.top, "rows to show")->capture_default_str();
+  c.add_option("--since", o.since, "from this local date on (YYYY-MM-DD)")->type_name("DATE");
+  c.add_option("--until", o.until, "up to and including this local date (--by day, week, month)")
+      ->type_name("DATE");
+  add_json(c, o.json, "print one JSON record per row");
 }
 
 void add_serve(CLI::App& c, ServeOpts& o) {

@@ -50,6 +50,8 @@ class Backend {
   virtual std::vector<std::string> service_install(const std::vector<ServiceSpec>& specs) = 0;
   virtual void service_uninstall(const std::vector<std::string>& labels) = 0;
   virtual std::optional<std::string> service_status(const std::string& label) = 0;
+  // What the system calls the job `label` in a status line.
+  virtual std::string service_title(const std::string&) const { return "launch agent"; }
 };
 
 }  // namespace quelm::platforms

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "quelm/base/error.hpp"
 #include "quelm/base/process.hpp"
 #include "quelm/base/util.hpp"
+#include "quelm/platforms/systemd.hpp"
 #include "quelm/platforms/text.hpp"
 
 namespace quelm::platforms {
@@ -47,16 +47,20 @@ std::optional<double> LinuxBackend::idle_seconds() {
   }
 }
 
-std::vector<std::string> LinuxBackend::service_install(const std::vector<ServiceSpec>&) {
-  throw Unsupported(LINUX_NO_SERVICES);
+std::vector<std::string> LinuxBackend::service_install(const std::vector<ServiceSpec>& specs) {
+  return systemd::install(specs);
 }
 
-void LinuxBackend::service_uninstall(const std::vector<std::string>&) {
-  throw Unsupported(LINUX_NO_SERVICES);
+void LinuxBackend::service_uninstall(const std::vector<std::string>& labels) {
+  systemd::uninstall(labels);
 }
 
-std::optional<std::string> LinuxBackend::service_status(const std::string&) {
-  throw Unsupported(LINUX_NO_SERVICES);
+std::optional<std::string> LinuxBackend::service_status(const std::string& label) {
+  return systemd::status(label);
+}
+
+std::string LinuxBackend::service_title(const std::string& label) const {
+  return "systemd unit " + systemd::unit_name(label);
 }
 
 }  // namespace quelm::platforms

@@ -1,15 +1,12 @@
 // Linux (and every system other than macOS and Windows): the data
 // directory, notifications through notify-send and idle time through
-// xprintidle, each used only when the tool is on PATH. No login jobs.
+// xprintidle, each used only when the tool is on PATH; login jobs as systemd
+// user units (systemd.hpp).
 #pragma once
 
 #include "quelm/platforms/backend.hpp"
 
 namespace quelm::platforms {
-
-inline constexpr const char* LINUX_NO_SERVICES =
-    "background service install is not implemented on Linux yet; run `quelm collect` from a "
-    "systemd user unit or your session startup";
 
 class LinuxBackend : public Backend {
  public:
@@ -24,9 +21,12 @@ class LinuxBackend : public Backend {
   // xprintidle's milliseconds as seconds, when it prints digits only.
   std::optional<double> idle_seconds() override;
   std::optional<std::string> credential_blob() override { return std::nullopt; }
+  // systemd user units through `systemctl --user`; Unsupported without
+  // systemctl or a user service manager.
   std::vector<std::string> service_install(const std::vector<ServiceSpec>& specs) override;
   void service_uninstall(const std::vector<std::string>& labels) override;
   std::optional<std::string> service_status(const std::string& label) override;
+  std::string service_title(const std::string& label) const override;
 };
 
 }  // namespace quelm::platforms

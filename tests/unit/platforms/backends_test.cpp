@@ -79,22 +79,24 @@ TEST(LinuxBackend, IdleSecondsFromXprintidle) {
 }
 
 TEST(Backends, WithoutServiceSupportEveryServiceOperationIsUnsupported) {
+  testing::ToolEnv t;
   LinuxBackend linux_backend;
   WinBackend win_backend;
   struct Case {
     Backend* backend;
+    std::string path;  // PATH while the operations run
     std::string message;
   } cases[] = {
-      {&linux_backend,
-       "background service install is not implemented on Linux yet; run `quelm collect` from a "
-       "systemd user "
-       "unit or your session startup"},
-      {&win_backend,
+      {&linux_backend, (t.dir / "empty").string(),
+       "no systemd here (`systemctl` is not on PATH); run `quelm collect` from your session "
+       "startup instead"},
+      {&win_backend, testing::fakes_dir(),
        "background service install is not implemented on Windows yet; run `quelm collect` from "
        "Task Scheduler "
        "or the Startup folder"},
   };
   for (const auto& c : cases) {
+    EnvGuard g({{"PATH", c.path}});
     auto expect_unsupported = [&](auto&& op) {
       try {
         op();
@@ -105,11 +107,12 @@ TEST(Backends, WithoutServiceSupportEveryServiceOperationIsUnsupported) {
       }
     };
     expect_unsupported([&] {
-      c.backend->service_install({ServiceSpec{"com.quelm.collector", {"quelm"}, "l", {}, true}});
+      c.backend->service_install({ServiceSpec{"com.quelm.collector", {"quelm"}, "/l", {}, true}});
     });
     expect_unsupported([&] { c.backend->service_uninstall({"com.quelm.collector"}); });
     expect_unsupported([&] { c.backend->service_status("com.quelm.collector"); });
   }
+  EXPECT_FALSE(fs::exists(t.home() / ".config")) << "nothing written without a user manager";
   EXPECT_EQ(win_backend.idle_seconds(), std::nullopt);
   EXPECT_EQ(win_backend.credential_blob(), std::nullopt);
   EXPECT_EQ(linux_backend.credential_blob(), std::nullopt);
@@ -124,7 +127,8 @@ TEST(Facade, UsesTheLinuxBackendHere) {
   EXPECT_EQ(idle_seconds(), 2.0);
   notify("info", "Queued task finished", "done", std::string("queue:1"));
   EXPECT_EQ(t.tools(), (std::vector<std::string>{"xprintidle", "notify-send"}));
-  EXPECT_THROW(service_status("com.quelm.collector"), Unsupported);
+  EXPECT_EQ(service_status("com.quelm.collector"), std::nullopt) << "no unit installed";
+  EXPECT_EQ(service_title("com.quelm.collector"), "systemd unit quelm-collector.service");
   EXPECT_FALSE(set_notification_click_handler([](const Json&) {}));
   EXPECT_NO_THROW(pump_notifications());
 }
