@@ -47,7 +47,7 @@ TEST(Cli, VersionHelpAndParseErrors) {
       {{"daemon", "restart"}, 2, "restart"},
       {{"import"}, 2, "paths"},
       {{"queue", "edit"}, 2, "id"},
-      {{"export"}, 1, "quelm: export is not available in this build yet"},
+      {{"export", "--dir", "/nonexistent-folder"}, 1, "quelm: /nonexistent-folder is not a folder"},
       {{"queue", "add", "fix", "it", "--max-5h", "50"},
        1,
        "quelm: queue is not available in this build yet"},

@@ -25,6 +25,7 @@
 #include "quelm/base/json.hpp"
 #include "quelm/base/util.hpp"
 #include "quelm/store/db.hpp"
+#include "small_disk.hpp"
 #include "testing.hpp"
 
 namespace quelm {
@@ -32,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Sandbox;
+using testing::SmallDisk;
 
 bool full_scale() {
   const char* v = std::getenv("QUELM_STRESS");
@@ -211,32 +213,6 @@ TEST_F(StoreStress, RebuildKilledAtRandomMoments) {
   figure("rebuild_kills_landed", landed);
   EXPECT_GE(landed, 1);
 }
-
-// A tmpfs mounted over the data folder, unmounted at the end.
-class SmallDisk {
- public:
-  SmallDisk(const fs::path& dir, const std::string& size) : dir_(dir) {
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) == 0)
-      mounted_ = true;
-    else
-      error_ = std::strerror(errno);
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-  bool grow(const std::string& size) {
-    return ::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT, ("size=" + size).c_str()) == 0;
-  }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
-  std::string error_;
-};
 
 // The data folder fills up in the middle of a first pass: the pass fails
 // with a message that names the file, what it committed stays sound, the

@@ -5,6 +5,7 @@
 #include "quelm/cli/collector.hpp"
 #include "quelm/cli/commands.hpp"
 #include "quelm/cli/cost_reports.hpp"
+#include "quelm/cli/exchange_commands.hpp"
 #include "quelm/cli/forecast_reports.hpp"
 #include "quelm/cli/options.hpp"
 #include "quelm/cli/polls.hpp"
@@ -405,9 +406,9 @@ constexpr Command COMMANDS[] = {
      "components)",
      unbuilt<add_app>},
     {"export", "write collected data as NDJSON (stdout, a file, or a shared folder)",
-     unbuilt<add_export>},
+     bind<add_export, cmd_export>},
     {"import", "merge exports from other machines (files or folders); safe to repeat",
-     unbuilt<add_import>},
+     bind<add_import, cmd_import>},
     {"sync", "send encrypted snapshots to your phone app (opt-in; needs the quelm cloud relay)",
      unbuilt<add_sync>},
     {"statusline", "Claude Code statusLine hook (reads JSON on stdin)",

@@ -126,9 +126,12 @@ Json sample_of(const Json& input, double now) {
 std::string line(store::Store& st, double now, const Options& opts) {
   std::vector<std::string> segments;
   forecast::Level worst = forecast::Level::Ok;
+  // The line tells the state of this machine's session: readings imported
+  // from other machines never stand in for the ones taken here.
+  const auto local = store::Readings::Local;
   for (const char* win : {"5h", "7d"}) {
     // The line shows no wall-clock rate: the brief forecast suffices.
-    auto f = forecast::forecast_window_brief(st, "claude", win, now, opts.reset_mode);
+    auto f = forecast::forecast_window_brief(st, "claude", win, now, opts.reset_mode, local);
     if (!f || f->rolled_over) continue;
     std::string seg = std::string(win) + " " + pyfmt::fixed(f->used.value_or(0), 0) + "%";
     if (f->projected_at_reset && f->rate > 0)
@@ -140,7 +143,7 @@ std::string line(store::Store& st, double now, const Options& opts) {
   if (opts.with_codex) {
     std::vector<std::string> used;
     for (const char* win : {"5h", "7d"}) {
-      auto f = forecast::forecast_window_brief(st, "codex", win, now, opts.reset_mode);
+      auto f = forecast::forecast_window_brief(st, "codex", win, now, opts.reset_mode, local);
       if (!f || f->rolled_over) continue;
       used.push_back(pyfmt::fixed(f->used.value_or(0), 0) + "%");
       worst = std::max(worst, f->level);

@@ -70,12 +70,13 @@ std::optional<double> credit_value(store::Store& st, const std::string& provider
 // added afterwards.
 std::vector<Reading> readings_in_reach(store::Store& st, const std::string& provider,
                                        const std::string& win, double now, double reach,
-                                       bool reported) {
-  if (!reported || reach <= WALL_MAX_S) return st.limit_samples(provider, win, now - reach);
+                                       bool reported, store::Readings which) {
+  if (!reported || reach <= WALL_MAX_S)
+    return store::limit_readings(st, provider, win, now - reach, which);
   auto before =
-      store::newest_limit_reading_before(st, provider, win, now - reach, now - WALL_MAX_S);
+      store::newest_limit_reading_before(st, provider, win, now - reach, now - WALL_MAX_S, which);
   std::vector<Reading> out =
-      store::limit_readings_without_reset(st, provider, win, now - WALL_MAX_S);
+      store::limit_readings_without_reset(st, provider, win, now - WALL_MAX_S, which);
   if (!out.empty()) out.back().resets_at = store::limit_reset_at(st, provider, win, out.back().ts);
   if (before) out.insert(out.begin(), *before);
   return out;
@@ -84,8 +85,8 @@ std::vector<Reading> readings_in_reach(store::Store& st, const std::string& prov
 // The given samples within reach, or the store's readings.
 std::vector<Reading> window_readings(store::Store& st, const std::string& provider,
                                      const std::string& win, double now, double reach, bool learn,
-                                     const std::vector<Reading>* samples) {
-  if (!samples) return readings_in_reach(st, provider, win, now, reach, !learn);
+                                     const std::vector<Reading>* samples, store::Readings which) {
+  if (!samples) return readings_in_reach(st, provider, win, now, reach, !learn, which);
   std::vector<Reading> rows;
   for (const Reading& r : *samples)
     if (r.ts >= now - reach) rows.push_back(r);
@@ -568,11 +569,12 @@ std::optional<WindowForecast> forecast_window(store::Store& st, const std::strin
                                               const std::string& win, double now,
                                               ResetMode reset_mode,
                                               const std::vector<Reading>* samples,
-                                              bool with_overage) {
+                                              bool with_overage, store::Readings which) {
   const auto nom = nominal_hours(win);
   const bool learn = reset_mode != ResetMode::Reported;
   const double reach = reach_s(win, reset_mode);
-  const std::vector<Reading> rows = window_readings(st, provider, win, now, reach, learn, samples);
+  const std::vector<Reading> rows =
+      window_readings(st, provider, win, now, reach, learn, samples, which);
   if (rows.empty()) return std::nullopt;
 
   WindowForecast f;
@@ -598,16 +600,17 @@ std::optional<WindowForecast> forecast_window(store::Store& st, const std::strin
 
 std::optional<WindowForecast> forecast_window_brief(store::Store& st, const std::string& provider,
                                                     const std::string& win, double now,
-                                                    ResetMode reset_mode) {
+                                                    ResetMode reset_mode, store::Readings which) {
   const auto nom = nominal_hours(win);
   if (reset_mode != ResetMode::Reported || !nom || *nom > 24)
-    return forecast_window(st, provider, win, now, reset_mode);
+    return forecast_window(st, provider, win, now, reset_mode, nullptr, true, which);
   const double reach = std::max(WALL_MAX_S, 2 * *nom * 3600);
   const double bound = now - LOOKBACK_SHORT_S;
   std::vector<Reading> recent;
-  if (auto before = store::newest_limit_reading_before(st, provider, win, now - reach, bound))
+  if (auto before =
+          store::newest_limit_reading_before(st, provider, win, now - reach, bound, which))
     recent.push_back(*before);
-  auto rest = st.limit_samples(provider, win, bound);
+  auto rest = store::limit_readings(st, provider, win, bound, which);
   recent.insert(recent.end(), rest.begin(), rest.end());
   return forecast_window(st, provider, win, now, reset_mode, &recent);
 }

@@ -17,6 +17,7 @@
 
 #include "quelm/base/json.hpp"
 #include "quelm/store/db.hpp"
+#include "quelm/store/forecast_queries.hpp"
 
 namespace quelm::forecast {
 
@@ -164,13 +165,15 @@ std::optional<double> overshoot_past_limit(store::Store& st, const std::string& 
 double reach_s(const std::string& win, ResetMode reset_mode);
 
 // One window as of `now`. `samples`, when given, replaces the store query (readings in time order);
-// `with_overage` false skips credits, extra usage and calibration. Absent when
-// the window has no reading in reach.
+// `with_overage` false skips credits, extra usage and calibration; `which`
+// Local leaves imported readings out of the store query. Absent when the
+// window has no reading in reach.
 std::optional<WindowForecast> forecast_window(store::Store& st, const std::string& provider,
                                               const std::string& win, double now,
                                               ResetMode reset_mode = ResetMode::Reported,
                                               const std::vector<Reading>* samples = nullptr,
-                                              bool with_overage = true);
+                                              bool with_overage = true,
+                                              store::Readings which = store::Readings::All);
 
 // forecast_window for views that do not show `rate_wall` (the status table,
 // the status-line hook). A window of at most 24 h in the Reported mode is
@@ -180,7 +183,8 @@ std::optional<WindowForecast> forecast_window(store::Store& st, const std::strin
 // measured over that hour only) equals forecast_window's.
 std::optional<WindowForecast> forecast_window_brief(store::Store& st, const std::string& provider,
                                                     const std::string& win, double now,
-                                                    ResetMode reset_mode = ResetMode::Reported);
+                                                    ResetMode reset_mode = ResetMode::Reported,
+                                                    store::Readings which = store::Readings::All);
 
 // Every window with a reading in the last `max_age_days`, in the store's order
 // (provider, then window id), with advice to shift work to a provider that has

@@ -5,23 +5,42 @@
 
 namespace quelm::store {
 
+std::vector<LimitRow> limit_readings(Store& st, const std::string& provider, const std::string& win,
+                                     double since, Readings which) {
+  if (which == Readings::All) return st.limit_samples(provider, win, since);
+  std::vector<LimitRow> out;
+  auto s = st.conn().cached(
+      "SELECT ts, used_pct, resets_at FROM limit_samples WHERE provider = ? AND win = ? AND ts >= "
+      "? AND source != 'import' ORDER BY ts");
+  s->bind_all(provider, win, since);
+  while (s->step()) out.push_back({s->col_double(0), s->col_double(1), s->col_opt_double(2)});
+  return out;
+}
+
 std::optional<LimitRow> newest_limit_reading_before(Store& st, const std::string& provider,
                                                     const std::string& win, double since,
-                                                    double before) {
+                                                    double before, Readings which) {
   auto s = st.conn().cached(
-      "SELECT ts, used_pct, resets_at FROM limit_samples WHERE provider = ? AND win = ? "
-      "AND ts >= ? AND ts < ? ORDER BY ts DESC LIMIT 1");
+      which == Readings::All
+          ? "SELECT ts, used_pct, resets_at FROM limit_samples WHERE provider = ? AND win = ? "
+            "AND ts >= ? AND ts < ? ORDER BY ts DESC LIMIT 1"
+          : "SELECT ts, used_pct, resets_at FROM limit_samples WHERE provider = ? AND win = ? "
+            "AND ts >= ? AND ts < ? AND source != 'import' ORDER BY ts DESC LIMIT 1");
   s->bind_all(provider, win, since, before);
   if (s->step()) return LimitRow{s->col_double(0), s->col_double(1), s->col_opt_double(2)};
   return std::nullopt;
 }
 
 std::vector<LimitRow> limit_readings_without_reset(Store& st, const std::string& provider,
-                                                   const std::string& win, double since) {
+                                                   const std::string& win, double since,
+                                                   Readings which) {
   std::vector<LimitRow> out;
   auto s = st.conn().cached(
-      "SELECT ts, used_pct FROM limit_samples WHERE provider = ? AND win = ? AND ts >= ? ORDER "
-      "BY ts");
+      which == Readings::All
+          ? "SELECT ts, used_pct FROM limit_samples WHERE provider = ? AND win = ? AND ts >= ? "
+            "ORDER BY ts"
+          : "SELECT ts, used_pct FROM limit_samples WHERE provider = ? AND win = ? AND ts >= ? "
+            "AND source != 'import' ORDER BY ts");
   s->bind_all(provider, win, since);
   while (s->step()) out.push_back({s->col_double(0), s->col_double(1), std::nullopt});
   return out;

@@ -16,15 +16,24 @@ namespace quelm::store {
 
 // ------------------------------------------------------- limit_samples ---
 
+// Which readings a query reads: all of them, or only those this machine
+// took (imported ones left out), for views of the current state.
+enum class Readings { All, Local };
+
+// The readings of a window from `since` on, in time order (Store::limit_samples
+// for All).
+std::vector<LimitRow> limit_readings(Store& st, const std::string& provider, const std::string& win,
+                                     double since, Readings which);
 // The newest reading of a window with since <= ts < before, reset time
 // included; absent without one.
 std::optional<LimitRow> newest_limit_reading_before(Store& st, const std::string& provider,
                                                     const std::string& win, double since,
-                                                    double before);
+                                                    double before, Readings which = Readings::All);
 // The readings of a window from `since` on, in time order, without their
 // reset times (a third less to read per reading).
 std::vector<LimitRow> limit_readings_without_reset(Store& st, const std::string& provider,
-                                                   const std::string& win, double since);
+                                                   const std::string& win, double since,
+                                                   Readings which = Readings::All);
 // The reset time of a window's reading at `ts`; absent without that reading
 // or without a reset time in it.
 std::optional<double> limit_reset_at(Store& st, const std::string& provider, const std::string& win,
