@@ -27,7 +27,7 @@ int main() {
        1767225601,
        1767225601.5,
        {{"schema", 1}, {"samples", Json::array({Json::array({1.5, 2.0})})}}},
-      {"Z9", "alert", 1767225600123, 1767225600.123, {{"schema", 1}, {"title", "日本"}}},
+      {"Z9y8x7w6v5", "alert", 1767225600123, 1767225600.123, {{"schema", 1}, {"title", "日本"}}},
   };
   Json out = {{"key", crypto::encode_key(key)}, {"cases", Json::array()}};
   for (const auto& c : cases) {

@@ -26,3 +26,14 @@ add_test(NAME contract_envelope
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 set_tests_properties(contract_envelope PROPERTIES LABELS page TIMEOUT 60
   ENVIRONMENT "QUELM_SEAL_SAMPLE=$<TARGET_FILE:quelm_seal_sample>")
+
+# The JSON Schemas under contracts/ against every snapshot kind and envelope
+# the program writes (python3-jsonschema).
+add_executable(quelm_snapshot_sample ${CMAKE_CURRENT_SOURCE_DIR}/contract/snapshot_sample.cpp)
+target_link_libraries(quelm_snapshot_sample PRIVATE quelm_core)
+quelm_warnings(quelm_snapshot_sample)
+quelm_sanitize(quelm_snapshot_sample)
+add_test(NAME contract_schemas
+  COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/contract/check_schemas.py
+    $<TARGET_FILE:quelm_seal_sample> $<TARGET_FILE:quelm_snapshot_sample>)
+set_tests_properties(contract_schemas PROPERTIES LABELS unit TIMEOUT 120)
