@@ -778,7 +778,13 @@ void routes(httplib::Server& s, Relay& r) {
         "text/html; charset=utf-8");
   });
   s.set_error_handler([](const httplib::Request&, httplib::Response& a) {
-    if (a.body.empty()) reply(a, a.status, {{"error", "not_found"}, {"message", "no such path"}});
+    if (!a.body.empty()) return;
+    if (a.status == 404)
+      reply(a, 404, {{"error", "not_found"}, {"message", "no such path"}});
+    else if (a.status == 413)
+      reply(a, 413, {{"error", "quota"}, {"message", "the body is too large"}});
+    else
+      reply(a, a.status, {{"error", "invalid_request"}, {"message", "the request was refused"}});
   });
   s.set_payload_max_length(MAX_BODY);
   s.set_read_timeout(15, 0);

@@ -143,16 +143,18 @@ F source_fn(F ApiSource::*member, const char* what) {
 Json reset_credits(const Json& api) {
   Json out = Json::object();
   if (!api.is_object()) return out;
-  for (auto it = api.begin(); it != api.end(); ++it) {
+  for (const char* provider : {"claude", "codex"}) {
+    auto it = api.find(provider);
+    if (it == api.end()) continue;
     const Json& r = it.value();
     if (!r.is_object()) {
-      out[it.key()] = nullptr;
+      out[provider] = nullptr;
       continue;
     }
     Json credits = Json::array();
     if (const Json& list = json::get(r, "credits"); list.is_array())
       for (const Json& c : list) credits.push_back({{"expires_at", json::get(c, "expires_at")}});
-    out[it.key()] = {
+    out[provider] = {
         {"count", json::get(r, "count")}, {"ts", json::get(r, "ts")}, {"credits", credits}};
   }
   return out;

@@ -85,15 +85,14 @@ class SnapshotTest : public ::testing::Test {
     st.kv_set("codex_reset_credits",
               Json{{"count", 2},
                    {"ts", now - 100},
-                   {"credits",
-                    Json::array({{{"id", "c1"},
-                                  {"title", "Reset"},
-                                  {"granted_at", now - 86400},
-                                  {"expires_at", now + 86400}},
-                                 {{"id", "c2"},
-                                  {"title", "Reset"},
-                                  {"granted_at", now - 86400},
-                                  {"expires_at", now + 2 * 86400}}})}});
+                   {"credits", Json::array({{{"id", "c1"},
+                                             {"title", "Reset"},
+                                             {"granted_at", now - 86400},
+                                             {"expires_at", now + 86400}},
+                                            {{"id", "c2"},
+                                             {"title", "Reset"},
+                                             {"granted_at", now - 86400},
+                                             {"expires_at", now + 2 * 86400}}})}});
     st.commit();
   }
 };
@@ -133,18 +132,23 @@ TEST_F(SnapshotTest, NothingOutsideTheAllowListsLeavesTheMachine) {
   } cases[] = {
       {"status",
        [&] { return status_snapshot(st, now); },
-       {"windows[].overage", "windows[].runway", "horizon"}},
+       {"windows[].overage", "windows[].runway", "horizon", "codex_credits.uses"}},
       {"series", [&] { return series_snapshot(st, "claude", "5h", "24h", now); }, {}},
       {"tokens", [&] { return tokens_snapshot(st, "7d", true, now); }, {}},
-      {"savings", [&] { return savings_snapshot(st, now); }, {"claude", "codex", "stops"}},
-      {"prompts", [&] { return prompts_snapshot(st, now, 7, true); }, {}},
+      {"savings",
+       [&] { return savings_snapshot(st, now); },
+       {"claude", "codex", "stops", "items[].stop"}},
+      {"prompts",
+       [&] { return prompts_snapshot(st, now, 7, true); },
+       {"advice", "items[].causes", "items[].advice"}},
       {"guard",
        [&] { return guard_snapshot(st, now); },
        {"claude.windows", "codex.windows", "claude.overage", "codex.overage", "claude.stop",
         "codex.stop"}},
       {"audit",
        [&] { return audit_snapshot(st, now); },
-       {"windows", "forecasts", "rows", "combined", "verdict"}},
+       {"windows", "forecasts", "rows", "combined", "verdict", "confidence", "live_scored",
+        "live_logged"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -168,10 +172,10 @@ TEST_F(SnapshotTest, NothingOutsideTheAllowListsLeavesTheMachine) {
   Json status = status_snapshot(st, now);
   std::vector<std::string> keys;
   for (auto it = status.begin(); it != status.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"now", "collector", "windows", "horizon",
-                                            "claude_extra", "price", "reset_credits",
-                                            "reset_remind_s", "codex_credits", "runway_lines",
-                                            "claude_stale", "schema"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"now", "collector", "windows", "horizon", "claude_extra",
+                                      "price", "reset_credits", "reset_remind_s", "codex_credits",
+                                      "runway_lines", "claude_stale", "schema"}));
   const Json& codex = status["reset_credits"]["codex"];
   EXPECT_EQ(codex["count"], 2);
   ASSERT_EQ(codex["credits"].size(), 2U);
@@ -251,10 +255,12 @@ TEST(SnapshotReduce, SavingsKeepTheLastFortyItemsWithListedKeysOnly) {
 }
 
 TEST(SnapshotReduce, PromptRowsAndSeriesShapes) {
-  Json api = {{"days", 7},
-              {"items", Json::array({{{"start", 1}, {"turn", "t1"}, {"session", "s"},
-                                      {"project", "/a/b"}, {"tip", "x"}}})},
-              {"idle", Json::array({{{"last", 2}, {"session", "s"}}})}};
+  Json api = {
+      {"days", 7},
+      {"items",
+       Json::array(
+           {{{"start", 1}, {"turn", "t1"}, {"session", "s"}, {"project", "/a/b"}, {"tip", "x"}}})},
+      {"idle", Json::array({{{"last", 2}, {"session", "s"}}})}};
   Json off = reduce_prompts(api, false);
   EXPECT_EQ(off["items"][0], Json({{"start", 1}}));
   EXPECT_EQ(off["idle"][0], Json({{"last", 2}}));
@@ -262,12 +268,13 @@ TEST(SnapshotReduce, PromptRowsAndSeriesShapes) {
   EXPECT_EQ(on["items"][0], Json({{"start", 1}, {"project", "b"}}));
   EXPECT_EQ(on["idle"][0], Json({{"last", 2}, {"project", nullptr}}));
 
-  EXPECT_TRUE(reduce_series({{"samples", Json::array()}, {"forecast", nullptr}}, "claude", "5h",
-                            "24h")
-                  .is_null());
-  EXPECT_TRUE(reduce_series({{"samples", Json::array({Json::array({1, 2})})}, {"forecast", nullptr}},
-                            "claude", "5h", "24h")
-                  .is_null());
+  EXPECT_TRUE(
+      reduce_series({{"samples", Json::array()}, {"forecast", nullptr}}, "claude", "5h", "24h")
+          .is_null());
+  EXPECT_TRUE(
+      reduce_series({{"samples", Json::array({Json::array({1, 2})})}, {"forecast", nullptr}},
+                    "claude", "5h", "24h")
+          .is_null());
   Json s = reduce_series({{"now", 5},
                           {"samples", Json::array({Json::array({1, 2, 3})})},
                           {"forecast", {{"used", 2}, {"rate", 9}}}},
@@ -348,8 +355,8 @@ TEST(SnapshotDays, BoundsFollowTheLocalCalendar) {
     localtime_r(&t, &local);
     EXPECT_EQ(local.tm_hour, 0) << c.day;
   }
-  for (const char* bad : {"2026-02-29", "2026-13-01", "2026-1-01", "26-01-01", "2026-01-01x",
-                          "", "2026-00-10", "abcd-ef-gh"})
+  for (const char* bad : {"2026-02-29", "2026-13-01", "2026-1-01", "26-01-01", "2026-01-01x", "",
+                          "2026-00-10", "abcd-ef-gh"})
     EXPECT_THROW(day_bounds(bad), std::invalid_argument) << bad;
   unsetenv("TZ");
   tzset();
