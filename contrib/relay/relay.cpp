@@ -577,6 +577,8 @@ class Relay {
   }
 
   std::mutex& lock() { return mu_; }
+  // The port actually listened on (for --port 0), for the approval page's address.
+  void set_port(int port) { opt_.port = port; }
   Db& db() { return db_; }
   const Options& options() const { return opt_; }
 
@@ -831,6 +833,7 @@ int serve(Options opt) {
     std::cerr << "quelm-relay: cannot listen on " << opt.host << "\n";
     return 1;
   }
+  relay.set_port(port);
   std::string host = opt.host.find(':') != std::string::npos ? "[" + opt.host + "]" : opt.host;
   std::cout << "quelm-relay listening on " << (opt.cert.empty() ? "http" : "https") << "://" << host
             << ":" << port << std::endl;

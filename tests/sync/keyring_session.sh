@@ -16,7 +16,7 @@ unset DISPLAY WAYLAND_DISPLAY
 dbus-run-session -- bash -c '
   set -euo pipefail
   printf "%s" "throwaway" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-  QUELM_TEST_KEYRING=1 "$1" --gtest_filter=KeyringStore.LiveSecretService --gtest_fail_if_no_test_ran 2>&1 |
+  QUELM_TEST_KEYRING=1 "$1" --gtest_filter=KeyringStore.LiveSecretService 2>&1 |
     tee "$2/out"
   grep -q "\[  PASSED  \] 1 test" "$2/out"
 ' keyring "$unit" "$tmp"

@@ -45,7 +45,7 @@ UrlParts split_url(std::string_view url) {
   std::string_view rest = url.substr(colon + 3);
   size_t end = rest.find_first_of("/?#");
   p.netloc = std::string(rest.substr(0, end));
-  if (end != std::string_view::npos && rest[end] != '/') invalid_url();  // query or fragment
+  if (url.find_first_of("?#") != std::string_view::npos) invalid_url();  // query or fragment
   if (p.netloc.find('@') != std::string::npos) invalid_url();  // no credentials in the URL
   std::string_view hostport = p.netloc;
   std::string_view port;
