@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
     quelm::sync::CloudClient::Options o;
     o.lock_path = argv[3];
     quelm::sync::CloudClient client(argv[1], std::make_shared<quelm::sync::FileStore>(argv[2]), o);
-    std::cout << "devices " << client.devices().size() << "\n";
+    size_t n = client.devices().size();
+    std::cout << "devices " << n << "\n";
     return 0;
   } catch (const quelm::SyncError& e) {
     std::cout << "error " << e.code << ": " << e.what() << "\n";

@@ -41,7 +41,7 @@ Json load_file(const std::filesystem::path& p) {
 }
 
 void save_file(const std::filesystem::path& p, const Json& doc) {
-  std::filesystem::create_directories(p.parent_path());
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
   files::TempFile tmp(p, 0600);
   tmp.set_mode(0600);
   tmp.write(json::dump(doc) + "\n");

@@ -96,6 +96,17 @@ TEST(FileStore, RemovingAMissingEntryLeavesTheFileUntouched) {
   EXPECT_FALSE(std::filesystem::exists(dir / "none.json"));
 }
 
+TEST(FileStore, ARelativePathIsTakenFromTheWorkingFolder) {
+  testing::TempDir dir;
+  std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  FileStore store("secrets.json");
+  store.set("a", "1");
+  EXPECT_EQ(FileStore("secrets.json").get("a"), "1");
+  std::filesystem::current_path(before);
+  EXPECT_TRUE(std::filesystem::exists(dir / "secrets.json"));
+}
+
 TEST(FileStore, DefaultPathIsInTheDataDirectory) {
   testing::TempDir dir;
   testing::EnvGuard env({{"QUELM_HOME", (dir / "data").string()}});
