@@ -24,7 +24,7 @@ quelm_sanitize(quelm_seal_sample)
 add_test(NAME contract_envelope
   COMMAND ${QUELM_NODE} --test --test-reporter=spec ${CMAKE_CURRENT_SOURCE_DIR}/contract/envelope.test.mjs
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-set_tests_properties(contract_envelope PROPERTIES LABELS page TIMEOUT 60
+set_tests_properties(contract_envelope PROPERTIES LABELS contract TIMEOUT 60
   ENVIRONMENT "QUELM_SEAL_SAMPLE=$<TARGET_FILE:quelm_seal_sample>")
 
 # The JSON Schemas under contracts/ against every snapshot kind and envelope
@@ -36,4 +36,4 @@ quelm_sanitize(quelm_snapshot_sample)
 add_test(NAME contract_schemas
   COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/contract/check_schemas.py
     $<TARGET_FILE:quelm_seal_sample> $<TARGET_FILE:quelm_snapshot_sample>)
-set_tests_properties(contract_schemas PROPERTIES LABELS unit TIMEOUT 120)
+set_tests_properties(contract_schemas PROPERTIES LABELS contract TIMEOUT 120)
