@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace quelm {
 
@@ -43,7 +44,21 @@ class ApiError : public Error {
 };
 QUELM_ERROR_KIND(CodexError)
 QUELM_ERROR_KIND(NotFound)
-QUELM_ERROR_KIND(SyncError)
+// A failure of the phone sync. `status`: the HTTP status when the cloud
+// answered (0 otherwise); `code`: a short text ("network", "signed_out", the
+// cloud's own error code...); `retry`: whether trying again later can help.
+class SyncError : public Error {
+ public:
+  explicit SyncError(const std::string& message, std::string error_code = "server",
+                     bool may_retry = true, int http_status = 0)
+      : Error("SyncError", message),
+        status(http_status),
+        code(std::move(error_code)),
+        retry(may_retry) {}
+  int status;
+  std::string code;
+  bool retry;
+};
 QUELM_ERROR_KIND(SyncUnavailable)
 QUELM_ERROR_KIND(PairingError)
 QUELM_ERROR_KIND(ExchangeError)

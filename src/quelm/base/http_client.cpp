@@ -214,6 +214,7 @@ Response request(const Request& req) {
   lib.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
   // An empty proxy turns off the *_proxy variables of the environment.
   if (!req.use_env_proxy) lib.easy_setopt(h, CURLOPT_PROXY, "");
+  if (!req.ca_file.empty()) lib.easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
   lib.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   lib.easy_setopt(h, CURLOPT_WRITEDATA, &sink);

@@ -26,6 +26,7 @@ struct Request {
   double timeout = 15;                        // seconds for the whole exchange
   bool use_env_proxy = false;                 // honour http(s)_proxy / no_proxy of the environment
   size_t max_body = size_t{8} * 1024 * 1024;  // a longer answer is a failure
+  std::string ca_file;  // PEM certificates to trust besides the system's (a test server's own)
 };
 
 struct Response {

@@ -16,6 +16,8 @@
 #include "quelm/collect/claude_api.hpp"
 #include "quelm/collect/codex_api.hpp"
 #include "quelm/collect/statusline.hpp"
+#include "quelm/dashboard/api.hpp"
+#include "quelm/dashboard/audit_view.hpp"
 #include "quelm/forecast/alerts.hpp"
 #include "quelm/forecast/forecast.hpp"
 #include "quelm/forecast/render.hpp"
@@ -24,6 +26,7 @@
 #include "quelm/money/waste.hpp"
 #include "quelm/store/cli_queries.hpp"
 #include "quelm/store/dashboard_queries.hpp"
+#include "quelm/sync/snapshot.hpp"
 
 namespace quelm::cli {
 
@@ -118,6 +121,22 @@ void install_sources() {
       out.push_back({std::move(a.turn), std::move(a.title), std::move(a.body)});
     return out;
   });
+  install_snapshot_source();
+}
+
+void install_snapshot_source() {
+  // The phone's snapshots start from the dashboard's API answers.
+  namespace api = dashboard::api;
+  sync::snapshot::ApiSource src;
+  src.status = [](store::Store& st, double now) {
+    return api::api_status(st, forecast::ResetMode::Reported, now);
+  };
+  src.series = api::api_series;
+  src.tokens = api::api_tokens;
+  src.savings = api::api_savings;
+  src.prompts = api::api_prompts;
+  src.audit = api::api_audit;
+  sync::snapshot::set_api_source(std::move(src));
 }
 
 namespace {

@@ -12,6 +12,9 @@ namespace quelm::cli {
 // limit-reset reminders from the stored Codex limit-reset reading, the waste
 // alerts from the expensive-prompt analysis.
 void install_sources();
+// The JSON API answers that the phone's snapshots start from (part of
+// install_sources).
+void install_snapshot_source();
 
 int cmd_ingest(const IngestOpts& o);
 int cmd_rebuild(const RebuildOpts& o);
