@@ -50,6 +50,11 @@ class Backend {
   virtual std::vector<std::string> service_install(const std::vector<ServiceSpec>& specs) = 0;
   virtual void service_uninstall(const std::vector<std::string>& labels) = 0;
   virtual std::optional<std::string> service_status(const std::string& label) = 0;
+
+  // Hands a link (a web address or an app's own link) to the system's
+  // opener; true when the opener took it (exit status 0 within
+  // 10 s). The default runs `xdg-open` (links.cpp).
+  virtual bool open_link(const std::string& link);
 };
 
 }  // namespace quelm::platforms
