@@ -103,11 +103,11 @@ before(async () => {
   dataDir = join(tmp, "data");
   // Only system folders on PATH, after the fake opener: the agents' commands
   // must not be found, and links must not reach a real browser.
-  const bin = join(tmp, "bin");
-  mkdirSync(bin);
-  symlinkSync(join(need("QUELM_FAKES_DIR"), "xdg-open"), join(bin, "xdg-open"));
+  const fakeBin = join(tmp, "bin");
+  mkdirSync(fakeBin);
+  symlinkSync(join(need("QUELM_FAKES_DIR"), "xdg-open"), join(fakeBin, "xdg-open"));
   const env = {
-    ...process.env, HOME: join(tmp, "home"), QUELM_HOME: dataDir, PATH: `${bin}:/usr/bin:/bin`,
+    ...process.env, HOME: join(tmp, "home"), QUELM_HOME: dataDir, PATH: `${fakeBin}:/usr/bin:/bin`,
     QUELM_FAKE_LOG: join(tmp, "calls.jsonl"),
   };
   for (const k of ["CLAUDE_CONFIG_DIR", "CODEX_HOME", "QUELM_CLAUDE_USAGE_URL", "CLAUDE_CODE_OAUTH_TOKEN",

@@ -209,7 +209,7 @@ export function renderConversation() {
   swap(box,
     el("div", { cls: "convo-head" },
       el("span", { cls: `agent agent-${c.provider}`, text: AGENT_NAME[c.provider] || c.provider }),
-      el("strong", { cls: "th-title", text: c.title || c.session }),
+      el("strong", { cls: "th-title", text: c.title || firstLine((msgs.find((m) => m.role === "user") || {}).text, 90) || c.session }),
       statePill(c.state),
       c.model ? el("span", { cls: "muted small mono", text: c.model }) : null,
       close),

@@ -89,7 +89,7 @@ std::optional<std::optional<PullRequest>> ask_pr(const std::string& folder,
   const Json& item = (*v)[0];
   if (!item.is_object()) return std::nullopt;
   PullRequest pr;
-  pr.number = json::get(item, "number");
+  if (auto n = json::number(json::get(item, "number"))) pr.number = static_cast<long long>(*n);
   const Json& url = json::get(item, "url");
   const Json& state = json::get(item, "state");
   pr.url = url.is_string() ? url.get<std::string>() : "";
@@ -123,7 +123,7 @@ void refresh(const std::string& folder) {
 Json to_json(const Entry& e) {
   Json pr = nullptr;
   if (e.pr)
-    pr = Json{{"number", e.pr->number},
+    pr = Json{{"number", e.pr->number ? Json(*e.pr->number) : Json(nullptr)},
               {"url", e.pr->url},
               {"state", e.pr->state},
               {"draft", e.pr->draft},

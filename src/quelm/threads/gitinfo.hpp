@@ -24,7 +24,7 @@ inline constexpr double TIMEOUT = 10.0;    // seconds any one `git` or `gh` call
 inline constexpr const char* GITHUB_HOST = "github.com";
 
 struct PullRequest {
-  Json number;
+  std::optional<long long> number;
   std::string url, state;
   bool draft = false;
   std::optional<std::string> ci;  // "pass", "pending", "fail"

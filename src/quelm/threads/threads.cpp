@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -33,7 +34,7 @@ namespace {
 struct Cached {
   double mtime = 0;
   int64_t size = 0;
-  Parsed parsed;
+  std::shared_ptr<const Parsed> parsed;
 };
 
 struct ParseCache {
@@ -247,13 +248,7 @@ std::string project_name(const std::string& project) {
 
 // ---- summaries ----
 
-struct Summary {
-  Json json;
-  bool listed = false;  // it has a prompt or a reply
-  double activity = 0;
-};
-
-Parsed cached_parse(const LogFile& f) {
+std::shared_ptr<const Parsed> cached_parse(const LogFile& f) {
   ParseCache& c = parse_cache();
   {
     std::lock_guard<std::mutex> lock(c.mu);
@@ -261,45 +256,58 @@ Parsed cached_parse(const LogFile& f) {
     if (it != c.entries.end() && it->second.mtime == f.mtime && it->second.size == f.size)
       return it->second.parsed;
   }
-  Parsed p = parse_file(f.provider, f.path, f.size);
+  auto p = std::make_shared<const Parsed>(parse_file(f.provider, f.path, f.size));
   std::lock_guard<std::mutex> lock(c.mu);
   c.entries[f.path] = Cached{f.mtime, f.size, p};
   return p;
 }
 
-Summary summarize(const LogFile& f, const Json& live, double now) {
-  Parsed p = cached_parse(f);
-  Summary s;
-  s.listed = p.user || p.reply;
-  std::string session = p.session.value_or(fs::path(f.path).filename().string());
+// One listed file of a scan: what grouping and sorting need. The summary
+// itself is built only for the threads that are shown.
+struct Row {
+  LogFile file;
+  std::shared_ptr<const Parsed> parsed;
+  std::string session;
+  double activity = 0;  // the thread's newest activity, or its branch's when later
+};
+
+Row row_of(const LogFile& f) {
+  Row r{f, cached_parse(f), "", 0};
+  r.session = r.parsed->session.value_or(fs::path(f.path).filename().string());
+  r.activity = r.parsed->last_ts.value_or(f.mtime);
+  return r;
+}
+
+bool listed(const Row& r) { return r.parsed->user || r.parsed->reply; }
+
+Json summarize(const Row& r, const Json& live, double now) {
+  const Parsed& p = *r.parsed;
+  const LogFile& f = r.file;
   Json live_entry = nullptr;
   if (f.provider == "claude" && live.is_object()) {
-    if (auto it = live.find(session); it != live.end()) live_entry = *it;
+    if (auto it = live.find(r.session); it != live.end()) live_entry = *it;
   }
   std::string state = thread_state(p, f.mtime, now);
   if (live_entry.is_object() && json::get(live_entry, "status") == "busy") state = "working";
   std::optional<std::string> open_url;
-  if (p.origin == "desktop") open_url = app_url(f.provider, session);
-  double last = p.last_ts.value_or(f.mtime);
-  s.activity = last;
-  s.json = Json{{"provider", f.provider},
-                {"session", session},
-                {"project", opt(collect::project_of(p.cwd))},
-                {"live", live_entry},
-                {"origin", opt(p.origin)},
-                {"open_url", opt(open_url)},
-                {"resume_cmd", opt(resume_cmd(f.provider, session, p.cwd))},
-                {"cwd", opt(p.cwd)},
-                {"branch", opt(p.branch)},
-                {"title", opt(p.title)},
-                {"model", opt(p.model)},
-                {"state", state},
-                {"last_ts", last},
-                {"prompt", opt(p.user)},
-                {"prompt_ts", opt(p.user_ts)},
-                {"reply", opt(p.reply)},
-                {"reply_ts", opt(p.reply_ts)}};
-  return s;
+  if (p.origin == "desktop") open_url = app_url(f.provider, r.session);
+  return Json{{"provider", f.provider},
+              {"session", r.session},
+              {"project", opt(collect::project_of(p.cwd))},
+              {"live", live_entry},
+              {"origin", opt(p.origin)},
+              {"open_url", opt(open_url)},
+              {"resume_cmd", opt(resume_cmd(f.provider, r.session, p.cwd))},
+              {"cwd", opt(p.cwd)},
+              {"branch", opt(p.branch)},
+              {"title", opt(p.title)},
+              {"model", opt(p.model)},
+              {"state", state},
+              {"last_ts", p.last_ts.value_or(f.mtime)},
+              {"prompt", opt(p.user)},
+              {"prompt_ts", opt(p.user_ts)},
+              {"reply", opt(p.reply)},
+              {"reply_ts", opt(p.reply_ts)}};
 }
 
 std::vector<fs::path> roots_of(const std::string& provider, const Roots& roots) {
@@ -460,46 +468,47 @@ Json overview(double now, const Roots& roots, const OverviewOptions& opts) {
 
   struct Group {
     std::string project;
-    std::vector<Summary> threads;
+    std::vector<Row> threads;
+    std::vector<Json> forks;  // the attached branch of each thread, or null
   };
   std::vector<Group> groups;
   std::unordered_map<std::string, size_t> group_at;
-  std::unordered_map<std::string, Summary> set_aside;  // branches, by id
-  auto group_of = [&](const Json& summary) -> Group& {
-    const Json& proj = summary["project"];
-    std::string key = proj.is_string() ? proj.get<std::string>() : "(unknown)";
+  std::unordered_map<std::string, Row> set_aside;  // branches, by id
+  auto group_of = [&](const Row& r) -> Group& {
+    std::string key = collect::project_of(r.parsed->cwd).value_or("(unknown)");
     auto [it, added] = group_at.emplace(key, groups.size());
-    if (added) groups.push_back(Group{key, {}});
+    if (added) groups.push_back(Group{key, {}, {}});
     return groups[it->second];
   };
 
   for (const LogFile& f : files) {
-    Summary s = summarize(f, live, now);
-    if (!s.listed) continue;
-    std::string id = s.json["session"].get<std::string>();
-    if (forks.count(id)) {
-      set_aside.emplace(id, std::move(s));
+    Row r = row_of(f);
+    if (!listed(r)) continue;
+    if (forks.count(r.session)) {
+      std::string id = r.session;
+      set_aside.emplace(std::move(id), std::move(r));
       continue;
     }
-    group_of(s.json).threads.push_back(std::move(s));
+    group_of(r).threads.push_back(std::move(r));
   }
 
-  // Branches made from a shown thread ride along with it; a branch whose
-  // thread is not shown is shown by itself.
+  // Branches made from a listed thread ride along with it; a branch whose
+  // thread is not listed is shown by itself.
   static const char* FORK_KEYS[] = {"provider",   "session", "project", "cwd",    "branch",
                                     "title",      "model",   "state",   "origin", "open_url",
                                     "resume_cmd", "last_ts", "live",    "prompt", "prompt_ts",
                                     "reply",      "reply_ts"};
   std::set<std::string> attached;
+  std::unordered_map<std::string, Json> fork_of;  // thread id -> its branch's summary part
   for (auto& g : groups) {
-    for (auto& t : g.threads) {
-      auto b = opts.branches.find(t.json["session"].get<std::string>());
+    for (Row& t : g.threads) {
+      auto b = opts.branches.find(t.session);
       if (b == opts.branches.end()) continue;
       Json branch = nullptr;
       if (auto it = set_aside.find(b->second.fork); it != set_aside.end()) {
-        branch = it->second.json;
+        branch = summarize(it->second, live, now);
         attached.insert(b->second.fork);
-      } else if (t.json["provider"] == "claude") {
+      } else if (t.file.provider == "claude") {
         branch = locate("claude", b->second.fork, now, roots);
       }
       if (!branch.is_object()) continue;
@@ -507,49 +516,53 @@ Json overview(double now, const Roots& roots, const OverviewOptions& opts) {
       for (const char* k : FORK_KEYS) fork[k] = branch.contains(k) ? branch[k] : Json(nullptr);
       fork["created"] = b->second.created;
       if (auto bl = json::number(fork["last_ts"])) t.activity = std::max(t.activity, *bl);
-      t.json["fork"] = std::move(fork);
+      fork_of[t.session] = std::move(fork);
     }
   }
-  for (auto& [id, s] : set_aside) {
-    if (attached.count(id)) continue;
-    for (const auto& [root, b] : opts.branches)
-      if (b.fork == id) s.json["fork_of"] = root;
-    group_of(s.json).threads.push_back(std::move(s));
-  }
+  std::unordered_map<std::string, std::string> root_of;  // branch id -> its thread
+  for (const auto& [root, b] : opts.branches) root_of[b.fork] = root;
+  for (auto& [id, r] : set_aside)
+    if (!attached.count(id)) group_of(r).threads.push_back(std::move(r));
 
-  Json out_groups = Json::array();
-  std::vector<std::pair<double, Json>> ranked;
+  std::vector<double> group_last;  // each group's newest activity
   for (auto& g : groups) {
     std::stable_sort(g.threads.begin(), g.threads.end(),
-                     [](const Summary& a, const Summary& b) { return a.activity > b.activity; });
+                     [](const Row& a, const Row& b) { return a.activity > b.activity; });
     if (g.threads.size() > static_cast<size_t>(opts.per_project))
       g.threads.resize(static_cast<size_t>(opts.per_project));
+    group_last.push_back(g.threads.empty() ? 0 : g.threads.front().activity);
+  }
+  // Only the shown groups get their summaries built.
+  std::vector<size_t> order(groups.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return group_last[a] > group_last[b]; });
+  bool more = order.size() > static_cast<size_t>(opts.projects);
+  if (more) order.resize(static_cast<size_t>(opts.projects));
+
+  Json out_groups = Json::array();
+  for (size_t k : order) {
+    Group& g = groups[k];
     int working = 0;
     Json list = Json::array();
-    for (auto& t : g.threads) {
-      if (t.json["state"] == "working") ++working;
-      if (t.json.contains("fork") && t.json["fork"]["state"] == "working") ++working;
-      list.push_back(std::move(t.json));
-    }
-    double last = g.threads.empty() ? 0 : g.threads.front().activity;
-    ranked.emplace_back(last, Json{{"project", g.project},
-                                   {"name", project_name(g.project)},
-                                   {"last_ts", last},
-                                   {"working", working},
-                                   {"threads", std::move(list)}});
-  }
-  std::stable_sort(ranked.begin(), ranked.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
-  bool more = ranked.size() > static_cast<size_t>(opts.projects);
-  if (more) ranked.resize(static_cast<size_t>(opts.projects));
-  for (auto& [last, g] : ranked) {
-    if (opts.git) {
-      for (Json& t : g["threads"]) {
-        t["git"] = git_of(t["cwd"], now);
-        if (t.contains("fork")) t["fork"]["git"] = git_of(t["fork"]["cwd"], now);
+    for (const Row& t : g.threads) {
+      Json s = summarize(t, live, now);
+      if (auto fk = fork_of.find(t.session); fk != fork_of.end()) s["fork"] = fk->second;
+      if (auto root = root_of.find(t.session); root != root_of.end() && !attached.count(t.session))
+        s["fork_of"] = root->second;
+      if (s["state"] == "working") ++working;
+      if (s.contains("fork") && s["fork"]["state"] == "working") ++working;
+      if (opts.git) {
+        s["git"] = git_of(s["cwd"], now);
+        if (s.contains("fork")) s["fork"]["git"] = git_of(s["fork"]["cwd"], now);
       }
+      list.push_back(std::move(s));
     }
-    out_groups.push_back(std::move(g));
+    out_groups.push_back(Json{{"project", g.project},
+                              {"name", project_name(g.project)},
+                              {"last_ts", group_last[k]},
+                              {"working", working},
+                              {"threads", std::move(list)}});
   }
 
   // Files this scan did not list leave the cache.
@@ -572,7 +585,7 @@ Json locate(const std::string& provider, const std::string& id, double now, cons
   auto f = find_file(provider, id, now, roots);
   if (!f) return nullptr;
   Json live = provider == "claude" ? live_sessions(roots.claude_sessions) : Json::object();
-  Json s = summarize(*f, live, now).json;
+  Json s = summarize(row_of(*f), live, now);
   s["path"] = f->path;
   return s;
 }
