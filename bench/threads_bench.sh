@@ -94,7 +94,8 @@ os.makedirs(os.path.dirname(path), exist_ok=True)
 with open(path, "w") as f:
     i = 0
     while f.tell() < 200 * 1024 * 1024:
-        for l in claude_lines(big, "/home/dev/big", now - 3600 * 60 + i, 50):
+        # Its times end before the other threads' (about 60 hours ago).
+        for l in claude_lines(big, "/home/dev/big", now - 3600 * 60 - 800000 + i, 50):
             f.write(json.dumps(l) + "\n")
         i += 1000
 open(done, "w").close()

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "quelm/base/files.hpp"
@@ -86,15 +87,20 @@ std::optional<Tail> read_tail(const std::string& path, int64_t size, int64_t tai
 }
 
 std::optional<std::string> first_line(const std::string& path) {
-  auto data = read_range(path, 0, FIRST_LINE_MAX);
-  if (!data) return std::nullopt;
-  size_t end = data->find_first_of("\r\n");
-  if (end == std::string::npos) {
-    if (static_cast<int64_t>(data->size()) >= FIRST_LINE_MAX) return std::nullopt;
-    return data;
+  // Read in growing pieces: a first line is usually a few kilobytes.
+  std::string line;
+  for (int64_t chunk = 65536; static_cast<int64_t>(line.size()) < FIRST_LINE_MAX; chunk *= 4) {
+    int64_t from = static_cast<int64_t>(line.size());
+    auto data = read_range(path, from, std::min(chunk, FIRST_LINE_MAX - from));
+    if (!data) return std::nullopt;
+    size_t end = data->find_first_of("\r\n");
+    if (end != std::string::npos) return line + data->substr(0, end);
+    line += *data;
+    if (data->empty() ||
+        static_cast<int64_t>(data->size()) < std::min(chunk, FIRST_LINE_MAX - from))
+      return line;  // the file ends within its first line
   }
-  data->resize(end);
-  return data;
+  return std::nullopt;
 }
 
 std::optional<Json> object_line(std::string_view line) {

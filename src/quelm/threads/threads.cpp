@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "quelm/base/files.hpp"
 #include "quelm/base/text.hpp"
@@ -79,10 +80,10 @@ struct LogFile {
   int64_t size = 0;
 };
 
-bool under_subagents(const fs::path& p) {
-  for (const auto& part : p)
-    if (part == "subagents") return true;
-  return false;
+// Whether a folder named "subagents" lies between the root and the file.
+bool under_subagents(const std::string& path, size_t root_len) {
+  size_t at = path.find("/subagents/", root_len > 0 ? root_len - 1 : 0);
+  return at != std::string::npos;
 }
 
 bool stat_file(const std::string& path, double& mtime, int64_t& size) {
@@ -100,6 +101,7 @@ void walk(const std::string& provider, const fs::path& root, double since,
   if (!fs::is_directory(root, ec)) return;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
   if (ec) return;
+  const size_t root_len = root.string().size();
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) {
       ec.clear();
@@ -110,8 +112,8 @@ void walk(const std::string& provider, const fs::path& root, double since,
     if (name.size() < 6 || name.compare(name.size() - 6, 6, ".jsonl") != 0) continue;
     if (provider == "codex" && name.rfind("rollout-", 0) != 0) continue;
     if (!name_part.empty() && text::lower(name).find(name_part) == std::string::npos) continue;
-    if (under_subagents(p.lexically_relative(root))) continue;
     LogFile f{provider, p.string()};
+    if (under_subagents(f.path, root_len)) continue;
     if (!stat_file(f.path, f.mtime, f.size) || f.mtime < since) continue;
     out.push_back(std::move(f));
   }
@@ -469,7 +471,6 @@ Json overview(double now, const Roots& roots, const OverviewOptions& opts) {
   struct Group {
     std::string project;
     std::vector<Row> threads;
-    std::vector<Json> forks;  // the attached branch of each thread, or null
   };
   std::vector<Group> groups;
   std::unordered_map<std::string, size_t> group_at;
@@ -477,7 +478,7 @@ Json overview(double now, const Roots& roots, const OverviewOptions& opts) {
   auto group_of = [&](const Row& r) -> Group& {
     std::string key = collect::project_of(r.parsed->cwd).value_or("(unknown)");
     auto [it, added] = group_at.emplace(key, groups.size());
-    if (added) groups.push_back(Group{key, {}, {}});
+    if (added) groups.push_back(Group{key, {}});
     return groups[it->second];
   };
 
@@ -567,7 +568,7 @@ Json overview(double now, const Roots& roots, const OverviewOptions& opts) {
 
   // Files this scan did not list leave the cache.
   {
-    std::set<std::string> listed;
+    std::unordered_set<std::string> listed;
     for (const LogFile& f : files) listed.insert(f.path);
     ParseCache& c = parse_cache();
     std::lock_guard<std::mutex> lock(c.mu);

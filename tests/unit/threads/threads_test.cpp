@@ -262,6 +262,32 @@ TEST_F(ThreadsTest, TextIsCleanedAndCut) {
   EXPECT_EQ(a["reply"], cut);
 }
 
+TEST_F(ThreadsTest, TailsSplitLinesAndDropACutFirstLine) {
+  fs::path p = dir / "t.jsonl";
+  testing::write_file(p, "first\r\nsecond\rthird\n\nfourth");
+  auto whole = read_tail(p.string(), 27, 1000);
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->whole);
+  EXPECT_EQ(whole->lines, (std::vector<std::string>{"first", "second", "third", "", "fourth"}));
+  // Starting inside "third": its cut start is dropped; bytes past the size
+  // given are left for the next read.
+  testing::append_file(p, " and more");
+  auto tail = read_tail(p.string(), 27, 10);
+  ASSERT_TRUE(tail);
+  EXPECT_FALSE(tail->whole);
+  EXPECT_EQ(tail->lines, (std::vector<std::string>{"", "fourth"}));
+  EXPECT_FALSE(read_tail((dir / "missing").string(), 10, 10));
+
+  // A first line is read across pieces, up to its limit.
+  std::string meta(100000, 'm');
+  testing::write_file(p, meta + "\nrest\n");
+  EXPECT_EQ(first_line(p.string()), meta);
+  testing::write_file(p, "no line end");
+  EXPECT_EQ(first_line(p.string()), "no line end");
+  testing::write_file(p, std::string(FIRST_LINE_MAX, 'x') + "\n");
+  EXPECT_EQ(first_line(p.string()), std::nullopt);
+}
+
 TEST_F(ThreadsTest, ResumeCommandsQuoteTheFolder) {
   EXPECT_EQ(resume_cmd("claude", A, "/tmp/my project"),
             "cd '/tmp/my project' && claude --resume " + A);
