@@ -1,5 +1,6 @@
 #include "quelm/threads/threads.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -80,12 +81,6 @@ struct LogFile {
   int64_t size = 0;
 };
 
-// Whether a folder named "subagents" lies between the root and the file.
-bool under_subagents(const std::string& path, size_t root_len) {
-  size_t at = path.find("/subagents/", root_len > 0 ? root_len - 1 : 0);
-  return at != std::string::npos;
-}
-
 bool stat_file(const std::string& path, double& mtime, int64_t& size) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -94,29 +89,70 @@ bool stat_file(const std::string& path, double& mtime, int64_t& size) {
   return true;
 }
 
+// What a walk looks for.
+struct WalkSpec {
+  const std::string& provider;
+  double since;
+  const std::string& name_part;  // lower case; empty: any
+  std::vector<LogFile>& out;
+};
+
+// Folders deeper than this below a root are not listed (the agents nest two
+// or three levels).
+constexpr int MAX_DEPTH = 16;
+
+// Lists the folder open at `fd` (taken over) whose path is `path`. Entries
+// are examined relative to the folder, so each costs one lookup of its own
+// name rather than of its whole path. Folders named "subagents" hold no
+// threads and are not entered; links to folders are not followed.
+void walk_dir(int fd, const std::string& path, const WalkSpec& w, int depth) {
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  const int dfd = ::dirfd(d);
+  std::vector<std::string> subdirs;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+    }
+    if (type == DT_DIR) {
+      if (name != "subagents" && depth < MAX_DEPTH) subdirs.emplace_back(name);
+      continue;
+    }
+    if (type != DT_REG && type != DT_LNK) continue;
+    if (name.size() < 6 || name.substr(name.size() - 6) != ".jsonl") continue;
+    if (w.provider == "codex" && name.rfind("rollout-", 0) != 0) continue;
+    if (!w.name_part.empty() && text::lower(name).find(w.name_part) == std::string::npos) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    double mtime =
+        static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    if (mtime < w.since) continue;
+    w.out.push_back(LogFile{w.provider, path + "/" + std::string(name), mtime,
+                            static_cast<int64_t>(st.st_size)});
+  }
+  for (const std::string& sub : subdirs) {
+    int sfd = ::openat(dfd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sfd >= 0) walk_dir(sfd, path + "/" + sub, w, depth + 1);
+  }
+  ::closedir(d);
+}
+
 // The provider's log files under `root` modified at or after `since`.
 void walk(const std::string& provider, const fs::path& root, double since,
           std::vector<LogFile>& out, const std::string& name_part = "") {
-  std::error_code ec;
-  if (!fs::is_directory(root, ec)) return;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return;
-  const size_t root_len = root.string().size();
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      ec.clear();
-      continue;
-    }
-    const fs::path& p = it->path();
-    std::string name = p.filename().string();
-    if (name.size() < 6 || name.compare(name.size() - 6, 6, ".jsonl") != 0) continue;
-    if (provider == "codex" && name.rfind("rollout-", 0) != 0) continue;
-    if (!name_part.empty() && text::lower(name).find(name_part) == std::string::npos) continue;
-    LogFile f{provider, p.string()};
-    if (under_subagents(f.path, root_len)) continue;
-    if (!stat_file(f.path, f.mtime, f.size) || f.mtime < since) continue;
-    out.push_back(std::move(f));
-  }
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string path = root.string();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  walk_dir(fd, path, WalkSpec{provider, since, name_part, out}, 0);
 }
 
 // ---- parsing a tail ----
