@@ -15,6 +15,7 @@ import { renderMoney } from "./views/money.mjs";
 import { refreshPrompts } from "./views/prompts.mjs";
 import { renderResets } from "./views/resets.mjs";
 import { refreshSavings } from "./views/savings.mjs";
+import { refreshThreads } from "./views/threads.mjs";
 import { renderTokens } from "./views/tokens.mjs";
 
 // One window's series for a range. The "window" range asks for the window's
@@ -89,6 +90,7 @@ export async function poll() {
     renderGuard();
     renderLog();
     renderCharts();
+    refreshThreads(); // not awaited: reading the agents' logs must not hold up the rest
     if (state.tick % SLOW_EVERY === 0) await refreshSlow();
     state.tick++;
   } catch (e) {

@@ -3,17 +3,21 @@
 //
 // Environment (set by CTest): QUELM_BIN (the program), QUELM_PAGE_FIXTURE (the
 // program that fills the data folder), QUELM_ARTIFACTS (where screenshots
-// go); CHROMIUM overrides /usr/bin/chromium.
+// go), QUELM_FAKES_DIR (the fake tools; only the fake opener is put on the
+// server's PATH); CHROMIUM overrides /usr/bin/chromium.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, symlinkSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 const HOSTILE_PROJECT = "<img src=x onerror=alert(1)>";
 const HOSTILE_LOG_PART = "</script><script>alert(2)</script>";
 const HOSTILE_ERROR = "codex api: failed <img src=y onerror=alert(3)>";
+const CLAUDE_THREAD = "5d1c2a3b-1111-4222-8333-444455556666";
+const CODEX_THREAD = "6e2d3b4c-2222-4333-8444-555566667777";
+const HOSTILE_REPLY = "<img src=z onerror=alert(4)> <b>fixed</b> <script>alert(5)</script>";
 
 let tmp, dataDir, server, browser, page, base;
 const consoleErrors = [];
@@ -97,8 +101,15 @@ before(async () => {
 
   tmp = mkdtempSync(join(tmpdir(), "quelm-page-"));
   dataDir = join(tmp, "data");
-  // Only system folders on PATH: the agents' commands must not be found.
-  const env = { ...process.env, HOME: join(tmp, "home"), QUELM_HOME: dataDir, PATH: "/usr/bin:/bin" };
+  // Only system folders on PATH, after the fake opener: the agents' commands
+  // must not be found, and links must not reach a real browser.
+  const fakeBin = join(tmp, "bin");
+  mkdirSync(fakeBin);
+  symlinkSync(join(need("QUELM_FAKES_DIR"), "xdg-open"), join(fakeBin, "xdg-open"));
+  const env = {
+    ...process.env, HOME: join(tmp, "home"), QUELM_HOME: dataDir, PATH: `${fakeBin}:/usr/bin:/bin`,
+    QUELM_FAKE_LOG: join(tmp, "calls.jsonl"),
+  };
   for (const k of ["CLAUDE_CONFIG_DIR", "CODEX_HOME", "QUELM_CLAUDE_USAGE_URL", "CLAUDE_CODE_OAUTH_TOKEN",
     "QUELM_CLAUDE_BIN", "QUELM_CODEX_BIN"]) delete env[k];
   mkdirSync(env.HOME, { recursive: true });
@@ -357,6 +368,49 @@ test("the Window range asks each window's series for the length the server state
   }
   assert.deepEqual(stated, { "claude/5h": "5", "claude/7d": "168", "codex/5h": "5", "codex/7d": "168" });
   assert.deepEqual(asked, stated);
+});
+
+test("threads: the list, a conversation, Open, and a link sent through the server's opener", async () => {
+  await page.setViewportSize({ width: 1280, height: 900 });
+  const item = page.locator(`#threads li.thread[data-session='${CLAUDE_THREAD}']`);
+  await item.waitFor();
+  assert.equal(await item.getAttribute("data-state"), "waiting");
+  assert.match(await item.locator(".th-title").textContent(), /^Why does the build fail\?/);
+  // A terminal thread has no app link: its resume command is shown instead.
+  const cx = page.locator(`#threads li.thread[data-session='${CODEX_THREAD}']`);
+  assert.equal(await cx.locator(".th-resume code").textContent(), `cd /home/dev/api && codex resume ${CODEX_THREAD}`);
+  assert.equal(await cx.locator("button[data-action='open']").count(), 0);
+  assert.equal(await page.locator("#threads .thread-group").count(), 2);
+
+  await item.locator("button[data-action='open']").click();
+  await item.getByText("Opened.", { exact: true }).waitFor();
+
+  await item.locator("button[data-action='view']").click();
+  const convo = page.locator("#thread-convo");
+  await convo.locator("li.msg").first().waitFor();
+  assert.deepEqual(await convo.locator("li.msg").evaluateAll((ms) => ms.map((m) => m.dataset.role)), ["user", "tool", "assistant"]);
+  assert.equal(await convo.locator("li.msg-tool .msg-text").textContent(), "Bash make test 2>&1 | tail");
+  await convo.getByText(HOSTILE_REPLY, { exact: true }).waitFor();
+  assert.match(await convo.locator(".ctx").textContent(), /50\.0k of 200\.0k \(25%\)/);
+  assert.match(await convo.locator(".advice").textContent(), /sonnet, medium effort · a lighter model would do/);
+  const dom = await page.evaluate(() => ({ imgs: document.querySelectorAll("img").length, scripts: document.scripts.length, bold: document.querySelectorAll("#threads-block b").length }));
+  assert.deepEqual(dom, { imgs: 0, scripts: 2, bold: 0 });
+
+  const link = convo.locator("button.linkish[data-url='https://ci.example.com/build/42?tab=log']");
+  assert.equal(await link.textContent(), "https://ci.example.com/build/42?tab=log");
+  const posted = page.waitForResponse((r) => r.url().includes("/api/open/web/") && r.request().method() === "POST");
+  await link.click();
+  assert.deepEqual(await (await posted).json(), { ok: true });
+  assert.equal(page.url(), base);
+  const calls = readFileSync(join(tmp, "calls.jsonl"), "utf8").trim().split("\n").map((l) => JSON.parse(l));
+  assert.deepEqual(calls.map((c) => [c.tool, c.argv]), [
+    ["xdg-open", [`claude://resume?session=${CLAUDE_THREAD}`]],
+    ["xdg-open", ["https://ci.example.com/build/42?tab=log"]],
+  ]);
+  assert.deepEqual(dialogs, []);
+  await page.locator("#threads-block").screenshot({ path: join(process.env.QUELM_ARTIFACTS, "dashboard-threads.png") });
+  await convo.locator("button[data-action='close']").click();
+  assert.equal(await convo.isHidden(), true);
 });
 
 test("the page broke no policy and logged no errors", async () => {

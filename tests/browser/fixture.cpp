@@ -11,10 +11,14 @@
 // For the forecast audit: two ended Codex 5-hour windows (12 %/h to 60 %,
 // 18 %/h to 90 %), two logged Codex projections (one of them scored), and
 // a stored calibration with a hostile window key.
+// For the threads: a Claude Code transcript of a desktop thread whose prompt
+// holds a web link and whose reply is hostile markup, and a Codex rollout of
+// a terminal thread in another project.
 //
 // usage: quelm_page_fixture   (QUELM_HOME must be set)
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -24,6 +28,7 @@
 #include "quelm/store/db.hpp"
 #include "quelm/store/forecast_queries.hpp"
 #include "quota_history.hpp"
+#include "thread_logs.hpp"
 
 namespace {
 
@@ -48,6 +53,49 @@ std::string stamp(double ts) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;
+}
+
+// The agents' logs under HOME that the Threads part of the page reads.
+void thread_logs(double now) {
+  namespace logs = quelm::testing::logs;
+  const std::string claude_id = "5d1c2a3b-1111-4222-8333-444455556666";
+  const std::string codex_id = "6e2d3b4c-2222-4333-8444-555566667777";
+  const std::string cwd = "/home/dev/quelm";
+  const quelm::Json desktop = {{"entrypoint", "claude-desktop"}};
+  auto put = [](const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    quelm::files::atomic_write(p, text);
+  };
+  std::string transcript;
+  for (const std::string& line :
+       {logs::claude_prompt(claude_id, cwd, now - 400,
+                            "Why does the build fail? The log is at "
+                            "https://ci.example.com/build/42?tab=log.",
+                            desktop),
+        logs::claude_reply(claude_id, cwd, now - 390,
+                           logs::tool_use("Bash", {{"command", "make test 2>&1 | tail"}}),
+                           "claude-opus-4-5", nullptr, desktop),
+        logs::claude_reply(claude_id, cwd, now - 380,
+                           "<img src=z onerror=alert(4)> <b>fixed</b> <script>alert(5)</script>",
+                           "claude-opus-4-5",
+                           {{"input_tokens", 1000},
+                            {"cache_read_input_tokens", 40000},
+                            {"cache_creation_input_tokens", 9000}},
+                           desktop)})
+    transcript += line + "\n";
+  put(quelm::util::user_home() / ".claude" / "projects" / "-home-dev-quelm" /
+          (claude_id + ".jsonl"),
+      transcript);
+  std::string rollout;
+  for (const std::string& line :
+       {logs::codex_meta(codex_id, "/home/dev/api", now - 9000),
+        logs::codex_message("user", "add rate limiting to the login route", now - 8990),
+        logs::codex_event("task_complete", now - 8800,
+                          {{"last_agent_message", "Added a limiter of 5 attempts a minute."}})})
+    rollout += line + "\n";
+  put(quelm::util::user_home() / ".codex" / "sessions" / "2026" / "12" /
+          ("rollout-2026-12-17T05-00-00-" + codex_id + ".jsonl"),
+      rollout);
 }
 
 }  // namespace
@@ -174,5 +222,6 @@ int main() {
          "; </script><script>alert(2)</script>\n";
   log += stamp(now - 120) + " codex api: failed <img src=y onerror=alert(3)>\n";
   quelm::files::atomic_write(quelm::util::home() / "collector.log", log);
+  thread_logs(now);
   return 0;
 }

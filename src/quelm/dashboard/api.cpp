@@ -16,6 +16,7 @@
 #include "quelm/collect/claude_api.hpp"
 #include "quelm/collect/codex_api.hpp"
 #include "quelm/dashboard/audit_view.hpp"
+#include "quelm/dashboard/threads_view.hpp"
 #include "quelm/forecast/forecast.hpp"
 #include "quelm/guard/guard.hpp"
 #include "quelm/guard/hooks.hpp"
@@ -25,6 +26,7 @@
 #include "quelm/money/waste.hpp"
 #include "quelm/store/dashboard_queries.hpp"
 #include "quelm/store/settings.hpp"
+#include "quelm/threads/threads.hpp"
 
 namespace quelm::dashboard::api {
 
@@ -360,6 +362,12 @@ Json route(store::Store& st, const std::string& path, const Query& q) {
   if (path == "/api/savings") return api_savings(st, number_param(q, "days", 30), now);
   if (path == "/api/prompts") return api_prompts(st, number_param(q, "days", 7), now);
   if (path == "/api/log") return api_log();
+  if (path == "/api/threads")
+    return api_threads(number_param(q, "projects", threads::MAX_PROJECTS),
+                       number_param(q, "per", threads::MAX_THREADS), now);
+  if (path == "/api/thread")
+    return api_thread(text_param(q, "provider", ""), text_param(q, "session", ""),
+                      number_param(q, "limit", threads::CONVO_LIMIT), now);
   throw NotFound(path);
 }
 

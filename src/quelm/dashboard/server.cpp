@@ -20,6 +20,7 @@
 #include "quelm/dashboard/httpd.hpp"
 #include "quelm/dashboard/httpd_loader.hpp"
 #include "quelm/guard/guard.hpp"
+#include "quelm/threads/links.hpp"
 
 namespace quelm::dashboard::server {
 
@@ -413,6 +414,12 @@ ActionMap ui_actions() {
     m.exact[path] = Action{[op = op](const Json&) { return op(); }};
   for (auto& [path, op] : collect::codex_api::actions())
     m.exact[path] = Action{[op = op](const Json&) { return op(); }};
+  m.patterns["open"] = [](const Regex::Groups& g, const Json&) {
+    return threads::open_session(g[1].value_or(""), g[2].value_or(""));
+  };
+  m.patterns["web"] = [](const Regex::Groups& g, const Json&) {
+    return threads::open_web(g[1].value_or(""));
+  };
   return m;
 }
 

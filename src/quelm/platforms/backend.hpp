@@ -52,6 +52,11 @@ class Backend {
   virtual std::optional<std::string> service_status(const std::string& label) = 0;
   // What the system calls the job `label` in a status line.
   virtual std::string service_title(const std::string&) const { return "launch agent"; }
+
+  // Hands a link (a web address or an app's own link) to the system's
+  // opener; true when the opener took it (exit status 0 within
+  // 10 s). The default runs `xdg-open` (links.cpp).
+  virtual bool open_link(const std::string& link);
 };
 
 }  // namespace quelm::platforms

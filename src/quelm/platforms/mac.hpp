@@ -111,6 +111,9 @@ class MacBackend : public Backend {
   // the keys that are present; absent when launchctl does not know the job.
   std::optional<std::string> service_status(const std::string& label) override;
 
+  // `open` with the link.
+  bool open_link(const std::string& link) override;
+
   // The launch agent's property list as XML.
   static std::string plist_xml(const ServiceSpec& spec);
   // The AppleScript that posts a banner through osascript.

@@ -23,6 +23,9 @@ class WinBackend : public Backend {
   std::vector<std::string> service_install(const std::vector<ServiceSpec>& specs) override;
   void service_uninstall(const std::vector<std::string>& labels) override;
   std::optional<std::string> service_status(const std::string& label) override;
+
+  // The shell's default-open operation for the link, through url.dll.
+  bool open_link(const std::string& link) override;
 };
 
 }  // namespace quelm::platforms

@@ -189,7 +189,7 @@ TEST_F(ApiTest, GuardRoutesAndUnknownPaths) {
   EXPECT_EQ(route(st, "/api/guard/install", {{"provider", "codex"}})["provider"], "codex");
   Json g = route(st, "/api/guard", {});
   EXPECT_TRUE(g.contains("claude") && g.contains("codex"));
-  for (const char* p : {"/api/nothing", "/api/threads", "/api/queue", "/api/status/"})
+  for (const char* p : {"/api/nothing", "/api/threads/", "/api/queue", "/api/status/"})
     EXPECT_THROW(route(st, p, {}), NotFound) << p;
 }
 
