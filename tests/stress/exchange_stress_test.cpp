@@ -59,7 +59,7 @@ fs::path write_export(const Sandbox& sb, int n) {
             R"(,"provider":"claude","session":"s","model":"claude-sonnet","input":)" +
             std::to_string(i % 1000) + R"(,"output":7,"t":"token","project":"/home/o/p)" +
             std::to_string(i % 40) + "\"}\n";
-  const fs::path file = sb.dir.path() / "other.ndjson";
+  fs::path file = sb.dir.path() / "other.ndjson";
   testing::write_file(file, text);
   return file;
 }

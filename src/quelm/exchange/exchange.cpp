@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Bytes read from a file at a time, and bytes of output gathered before a write.
-constexpr size_t BLOCK = 64 * 1024;
-constexpr size_t OUT_BLOCK = 256 * 1024;
+constexpr size_t BLOCK = size_t{64} << 10;
+constexpr size_t OUT_BLOCK = size_t{256} << 10;
 
 // Gathers lines and writes them to a descriptor in large blocks.
 class BlockWriter {
