@@ -6,8 +6,9 @@
 #   quelm export --all -o FILE          records/s, peak memory
 #   quelm import FILE into a new store  records/s, peak memory
 #   quelm import FILE again             records/s (every row already there)
-#   quelm import of the file's first quarter into a new store: peak memory,
-#   which must not grow with the file (the ratio full/quarter stays near 1;
+#   quelm import of a quarter of the file (every fourth record, so the same
+#   mix of records) into a new store: peak memory, which must not grow with
+#   the file (the ratio full/quarter stays near 1;
 #   token events go in batches of 5,000, readings wait in SQLite's temporary
 #   storage, and no line is kept past its record)
 #
@@ -77,7 +78,7 @@ added=$(cat "$DIR/last.out")
 read -r re_s re_kib < <(QUELM_HOME=$DIR/b measure "$BIN" import "$DIR/a.ndjson")
 again=$(cat "$DIR/last.out")
 quarter=$((records / 4))
-head -n $((quarter + 1)) "$DIR/a.ndjson" >"$DIR/quarter.ndjson"
+awk 'NR == 1 || NR % 4 == 0' "$DIR/a.ndjson" >"$DIR/quarter.ndjson"
 read -r q_s q_kib < <(QUELM_HOME=$DIR/c measure "$BIN" import "$DIR/quarter.ndjson")
 
 echo

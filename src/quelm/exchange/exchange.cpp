@@ -58,6 +58,7 @@ bool blank(std::string_view s) {
 
 int64_t export_lines(store::Store& st, double since, bool projects,
                      const std::function<void(std::string_view)>& line) {
+  store::use_temp_files(st);
   Header h;
   h.schema = st.schema_version();
   h.device_id = st.device_id();
@@ -245,6 +246,7 @@ ImportResult import_stream(store::Store& st, LineReader& lines,
   }
   // The caller's own pending writes are not the file's to roll back.
   st.commit();
+  store::use_temp_files(st);
   st.begin();
   try {
     const store::ExchangeCounts before = store::exchange_row_counts(st);

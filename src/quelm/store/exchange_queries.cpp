@@ -20,6 +20,8 @@ ExchangeCounts exchange_row_counts(Store& st) {
   return c;
 }
 
+void use_temp_files(Store& st) { st.conn().exec("PRAGMA temp_store = FILE"); }
+
 void each_limit_sample(Store& st, double since,
                        const std::function<void(const ExportLimit&)>& row) {
   auto s = st.conn().prepare(

@@ -24,6 +24,14 @@ struct ExchangeCounts {
 };
 ExchangeCounts exchange_row_counts(Store& st);
 
+// Puts the connection's temporary storage (sorts of large results,
+// temporary tables) in files instead of memory, which stores open with so
+// that hooks and reports sort in memory: an export sorts whole tables and an
+// import keeps its readings aside, and neither may grow the process with the
+// store or the file. Call outside a transaction; the connection's temporary
+// tables are dropped.
+void use_temp_files(Store& st);
+
 // ------------------------------------------------------------- export ---
 // Each reader calls `row` once per row with ts >= since, in time order.
 // The rows are read through one statement: memory does not grow with the
