@@ -95,9 +95,9 @@ with open(path, "w") as f:
     i = 0
     while f.tell() < 200 * 1024 * 1024:
         # Its times end before the other threads' (about 60 hours ago).
-        for l in claude_lines(big, "/home/dev/big", now - 3600 * 60 - 800000 + i, 50):
+        for l in claude_lines(big, "/home/dev/big", now - 3600 * 60 - 200000 + i, 50):
             f.write(json.dumps(l) + "\n")
-        i += 1000
+        i += 100
 open(done, "w").close()
 PY
 # Every log within the look-back again (the big one too, older than the
