@@ -369,8 +369,8 @@ TEST_F(AuditTest, ReplayReadsOnlyTheForecastsReach) {
         auto f = forecast_window(st, "claude", "5h", t, mode, &upto, false);
         if (!f || f->rolled_over || !f->projected_at_reset) continue;
         ASSERT_LT(k, bt.records.size());
-        EXPECT_EQ(bt.records[k]["model"], *f->projected_at_reset);
-        EXPECT_EQ(bt.records[k]["basis"], f->rate_basis);
+        EXPECT_EQ(bt.records[k].model, *f->projected_at_reset);
+        EXPECT_EQ(bt.records[k].basis, f->rate_basis);
         ++k;
       }
     }
