@@ -215,6 +215,10 @@ std::optional<double> next_cost_report_after(Db& db, double after) {
 
 namespace {
 
+struct Counts {
+  int64_t n[4] = {0, 0, 0, 0};
+};
+
 // Token counts per model, added up as integers; absent models first (as
 // GROUP BY puts null first), then in byte order.
 class ModelSums {
@@ -242,9 +246,6 @@ class ModelSums {
   }
 
  private:
-  struct Counts {
-    int64_t n[4] = {0, 0, 0, 0};
-  };
   std::optional<Counts> absent_;
   std::map<std::string, Counts> models_;
 };

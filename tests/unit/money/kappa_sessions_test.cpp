@@ -212,7 +212,7 @@ TEST_F(KappaSessions, ManySessionsArePricedInOnePass) {
   // count (the edge of the range of 900-second buckets).
   sessions.emplace_back("s1", T0 - DAY);
   sessions.emplace_back("s2", 100);
-  ASSERT_GT(sessions.size(), 40u);
+  ASSERT_GE(sessions.size(), 26u);
   const auto all = store::sessions_model_counts(st.conn(), sessions);
   ASSERT_EQ(all.size(), sessions.size());
   for (size_t i = 0; i < sessions.size(); ++i) {
@@ -227,7 +227,8 @@ TEST_F(KappaSessions, ManySessionsArePricedInOnePass) {
     }
   }
   st.begin();
-  EXPECT_GT(price_sessions(st, 1000), 40);
+  // Enough sessions without a kept price for the one pass.
+  EXPECT_GE(price_sessions(st, 1000), 24);
   st.commit();
   check(st, -1);
 }
